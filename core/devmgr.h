@@ -1,0 +1,24 @@
+// The manager: start-up, the main loop and shutdown, run on the worker thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "device/xelblib.h"
+
+// Ends the loop at the top of its next pass; never cleared.
+extern std::atomic<bool> mgrStopFlag;
+// Set by the dialog's Connect / Disconnect; cleared by the loop after it has
+// acted (the Connect flag stays set while daqOpen runs).
+extern std::atomic<bool> mgrConnectRequest;
+extern std::atomic<bool> mgrDisconnectRequest;
+// The device library handle from devlibInit; 0 before start-up and after
+// shutdown. Written by the worker thread only.
+extern std::atomic<XelbHandle> mgrLibraryHandle;
+
+// Start-up, loop, shutdown on the calling thread. Always 0. Once per process.
+int32_t mgrMain();
+// Work function of the worker GLiteThread; argument ignored.
+int32_t mgrThreadEntry(void* argument);
+// Stop request of the worker GLiteThread: sets mgrStopFlag.
+void mgrStop(void* argument);

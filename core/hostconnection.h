@@ -1,0 +1,45 @@
+// The host connection: the server device on TCP port 38144, the host receive
+// buffer (10000 bytes, its own level-3 lock) the receive thread writes into,
+// and the host byte queue (holds 9999) the framer reads from.
+//
+// Open/close/status/byte-queue operations run on the worker thread.
+// hostSend runs on any thread and never waits for the network.
+#pragma once
+
+#include <cstdint>
+
+bool hostConnectionOpen();
+void hostConnectionClose();
+bool hostConnectionIsOpen();   // the server device listens
+bool hostConnectionIsReady();
+bool hostConnectionClearOutput();  // discards output not yet sent; always true
+
+// The server device's read callback (receive thread): writes into the host
+// receive buffer given as context. Returns count (0 when context is null).
+int32_t hostReceiveCallback(const uint8_t* bytes, int32_t count, void* context);
+
+// The manager loop's transfer: moves as many received bytes as the host byte
+// queue has room for (at most transferSize) through transferBuffer. Returns
+// the number moved.
+uint32_t hostTransferReceived(uint8_t* transferBuffer, uint32_t transferSize);
+
+uint32_t hostBytesAvailable();
+uint8_t hostReadByte();  // 0 when the queue is empty
+
+// Queues bytes for the host; returns count when queued, 0 otherwise (no
+// server device, count 0, or the write buffer's lock not taken).
+uint8_t hostSend(const uint8_t* bytes, uint8_t count);
+uint8_t hostSendByte(uint8_t byte);
+
+// "Input from Host - <label>:" then " %02x" per byte, then "\n", on standard
+// output (flushed). hostDumpOutput says "Output to Host - <label>:".
+void hostDumpInput(const uint8_t* bytes, int16_t count, const char* label);
+void hostDumpOutput(const uint8_t* bytes, int16_t count, const char* label);
+
+// ---- Seams for in-process tests and fuzzing --------------------------------
+// While set, hostSend hands each packet to the observer instead of the server
+// device (and returns count). Null restores normal sending.
+using HostSendObserver = void (*)(const uint8_t* bytes, uint8_t count, void* context);
+void hostSetSendObserver(HostSendObserver observer, void* context);
+// Puts bytes straight into the host byte queue, as the loop's transfer would.
+void hostQueueBytes(const uint8_t* bytes, uint32_t count);

@@ -1,0 +1,20 @@
+// The DAQX stream: finds the handheld, takes exclusive access, opens the
+// data-acquisition stream with a read callback, keeps the computer awake while
+// it is open, writes host packets to it and passes every device packet back
+// to the host unchanged.
+//
+// daqOpen, daqClose and daqWrite run on the worker thread; daqIsOpen on any
+// thread; daqReadCallback on the library's thread.
+#pragma once
+
+#include <cstdint>
+
+#include "device/xelblib.h"
+
+bool daqOpen();    // true when the stream is open afterwards
+bool daqClose();   // always true
+bool daqIsOpen();  // the stream handle is not 0 (atomic)
+// Returns count when the library wrote the bytes, 0 otherwise.
+uint8_t daqWrite(const uint8_t* bytes, uint8_t count);
+// Cuts the device's bytes into packets and forwards each with hostSend.
+int32_t daqReadCallback(const uint8_t* bytes, uint32_t count, uintptr_t context);

@@ -1,0 +1,79 @@
+// Byte rings and the lock that guards a ring shared by two threads.
+//
+// ByteQueue: a ring over caller storage; never allocates, blocks or fails;
+//   when full, new bytes push the oldest out. Storage of N bytes holds N - 1.
+//   Used by one thread at a time.
+// GCircularBuffer: a heap ring of a given capacity with an optional
+//   GPriorityMutex; every index operation takes it with a 2000 ms time-out.
+// GPriorityMutex: an OS mutex that raises its holder to at least its level.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "framework/gthread.h"
+
+struct ByteQueue {
+  uint8_t* storage;    // caller's storage; not owned
+  int32_t readIndex;   // oldest byte held
+  int32_t writeIndex;  // where the next byte goes
+  int32_t size;        // length of storage
+};
+
+void ByteQueue_Init(ByteQueue* queue, uint8_t* storage, int32_t size);
+void ByteQueue_Clear(ByteQueue* queue);
+// Appends count (>= 0) bytes, dropping the oldest as needed.
+void ByteQueue_Put(ByteQueue* queue, const uint8_t* bytes, int32_t count);
+void ByteQueue_PutByte(ByteQueue* queue, uint8_t byte);
+// 1 and the oldest byte in *out; 0 (out untouched) when empty.
+int32_t ByteQueue_GetByte(ByteQueue* queue, uint8_t* out);
+// Copies up to count bytes from the offset-th oldest on; returns bytes copied.
+int32_t ByteQueue_Peek(const ByteQueue* queue, uint8_t* destination, int32_t offset, int32_t count);
+int32_t ByteQueue_Count(const ByteQueue* queue);
+int32_t ByteQueue_Capacity(const ByteQueue* queue);
+
+class GPriorityMutex {
+ public:
+  // level on the 0..4 scale; an empty name makes an unnamed mutex.
+  GPriorityMutex(int32_t priorityLevel, const std::string& name);
+  virtual ~GPriorityMutex();
+  GPriorityMutex(const GPriorityMutex&) = delete;
+  GPriorityMutex& operator=(const GPriorityMutex&) = delete;
+
+  // Raises the caller to the level (if below), then waits up to timeoutMs.
+  // oldPriority receives the caller's level before the call. On failure the
+  // caller's level is restored.
+  bool Lock(int32_t timeoutMs, int32_t* oldPriority);
+  // Releases and puts the caller back at oldPriority.
+  bool Unlock(int32_t oldPriority);
+  bool HasMutex() const { return mutex != nullptr; }
+
+ private:
+  int32_t priorityLevel;
+  GMutexHandle mutex;
+};
+
+class GCircularBuffer {
+ public:
+  explicit GCircularBuffer(int32_t capacity);
+  virtual ~GCircularBuffer();  // frees the storage; leaves the mutex alone
+  GCircularBuffer(const GCircularBuffer&) = delete;
+  GCircularBuffer& operator=(const GCircularBuffer&) = delete;
+
+  // Attaches the lock used by every later operation; not owned.
+  void SetMutex(GPriorityMutex* mutex);
+  // Appends (a negative count counts as 0); overflow overwrites the oldest.
+  // False only when the lock was not taken within 2000 ms.
+  bool Write(const uint8_t* bytes, int32_t count);
+  // Removes up to maximum of the oldest bytes; returns bytes copied.
+  int32_t Read(uint8_t* destination, int32_t maximum);
+  int32_t NumBytesAvailable();
+  bool Clear();
+
+ private:
+  GPriorityMutex* mutex = nullptr;
+  uint8_t* storage = nullptr;
+  int32_t readIndex = 0;
+  int32_t writeIndex = 0;
+  int32_t size = 0;  // capacity + 1
+};

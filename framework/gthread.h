@@ -1,0 +1,104 @@
+// Threads, priority levels and OS mutexes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+// ---- Priority levels -------------------------------------------------------
+// Levels 0..4: below normal, normal, above normal, highest, time critical.
+// Each level has a system value (osPriority): -1, 0, 1, 2, 15.
+int32_t LevelToOsPriority(int32_t level);
+// Read-back mapping: INT32_MAX -> 0; >= 15 -> 4; 2..14 -> 3; 1 -> 2; 0 -> 1;
+// < 0 -> 0.
+int32_t OsPriorityToLevel(int32_t osPriority);
+// Linux counterpart: the nice value a level is applied as (+5, 0, -5, -10, -15).
+int32_t LevelToNice(int32_t level);
+
+// Level last set on the calling thread (1, normal, when never set).
+int32_t GetCurrentThreadLevel();
+// Applies the level to the calling thread best effort (an unprivileged
+// process may not lower its nice value; that never fails the caller) and
+// records it for GetCurrentThreadLevel. Returns the system's result
+// (0 success, -1 refused).
+int32_t SetCurrentThreadLevel(int32_t level);
+// Sleeps 10 ms.
+void ThreadYield();
+
+// ---- OS mutex ---------------------------------------------------------------
+// A recursive, robust mutex. Unnamed: private to the process. Named: shared by
+// every process of the same user that opens the same name (POSIX shared
+// memory). An abandoned mutex (holder thread or process gone) counts as taken.
+using GMutexHandle = struct GOSMutex*;
+
+// Creates (or, for a name, opens) a mutex not owned by anyone; null on failure.
+GMutexHandle MutexCreate(const std::string& name);
+// Waits up to timeoutMs (0: try once). True when taken. A time-out of exactly
+// 1 ms that fails writes " Attempt lock FAILED.\n" to the debug output.
+bool MutexLock(GMutexHandle mutex, int32_t timeoutMs);
+bool MutexLockForever(GMutexHandle mutex);
+// False, with " Attempt unlock FAILED.\n", when the caller does not hold it.
+bool MutexUnlock(GMutexHandle mutex);
+void MutexClose(GMutexHandle mutex);
+
+// ---- Threads ---------------------------------------------------------------
+using GThreadFunction = int32_t (*)(void* argument);
+using GStopFunction = void (*)(void* argument);
+
+struct GThreadOS;  // platform thread record (gthread_posix.cpp)
+
+// A thread that runs work over and over (10 ms + 30 ms pause between calls)
+// until work returns -1 or the destructor sets stop. With once, work runs a
+// single time. start/finish (optional) run before/after the loop; a 0 result
+// from either is reported as an assertion failure.
+class GThread {
+ public:
+  GThread(GThreadFunction work, GThreadFunction start, GThreadFunction finish,
+          void* argument, bool once);
+  // Sets stop and waits, polling every 10 ms, until the run has ended.
+  virtual ~GThread();
+  GThread(const GThread&) = delete;
+  GThread& operator=(const GThread&) = delete;
+
+  // Starts the thread at level (default stack size). Always true.
+  bool Start(int32_t level);
+  bool SetLevel(int32_t level);
+  int32_t GetLevel() const;
+
+ private:
+  static void* Run(void* self);
+
+  GThreadFunction work_;
+  GThreadFunction start_;
+  GThreadFunction finish_;
+  void* argument_;
+  GThreadOS* thread_ = nullptr;
+  std::atomic<bool> stop_;
+  std::atomic<bool> running_{true};
+  bool once_;
+  std::atomic<int32_t> level_{1};
+};
+
+// A thread whose work runs once. The destructor calls stop (if set) with the
+// argument, then waits, polling every 10 ms, until work has returned.
+class GLiteThread {
+ public:
+  GLiteThread(GThreadFunction work, GStopFunction stop, void* argument);
+  virtual ~GLiteThread();
+  GLiteThread(const GLiteThread&) = delete;
+  GLiteThread& operator=(const GLiteThread&) = delete;
+
+  bool Start(int32_t level);
+  bool SetLevel(int32_t level);
+  int32_t GetLevel() const;
+
+ private:
+  static void* Run(void* self);
+
+  GThreadFunction work_;
+  GStopFunction stop_;
+  void* argument_;
+  GThreadOS* thread_ = nullptr;
+  std::atomic<bool> running_{false};
+  std::atomic<int32_t> level_{1};
+};

@@ -1,0 +1,42 @@
+// Trace, assertion and time utilities.
+//
+// Every module traces through Trace at level 10, naming itself with a
+// kModule constant (its file's base name without folder or extension) and
+// __LINE__. A trace line is "<file>(<line>) : <message>\n" on the debug
+// output (standard error); each line is handed over in one write, so lines
+// of different threads never interleave.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+// Lowest level that is written. 10 at load; the manager lowers it to 1.
+extern std::atomic<int32_t> traceThreshold;
+
+// Writes message (with the file/line prefix) when level >= traceThreshold.
+void Trace(int32_t level, const char* message, const char* file, int32_t line);
+void TraceString(int32_t level, const std::string& message, const char* file, int32_t line);
+// Writes regardless of level. file may be null and line -1 (no prefix).
+void TraceAlways(const char* message, const char* file, int32_t line);
+// Builds the line: prefix only when file is non-empty and line != -1.
+void TraceWrite(const std::string& message, const char* file, int32_t line);
+// Cuts text longer than 512 characters to its first 511, then writes it.
+void DebugOutput(const char* text);
+
+// Reports a false condition (one line naming file and line on standard
+// error) and returns condition; execution always goes on.
+bool Assert(bool condition, const char* file, int32_t line);
+
+// Suspends the calling thread for ms milliseconds.
+void SleepMs(int32_t ms);
+
+// b0 = bits 0..7 ... b3 = bits 24..31; false when an output is missing.
+bool SplitUInt32(uint32_t value, uint8_t* b0, uint8_t* b1, uint8_t* b2, uint8_t* b3);
+// buffer[0..3] = b0..b3; false when buffer is missing.
+bool PutBytes4(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3, uint8_t* buffer);
+
+// Platform half (gutils_posix.cpp): one write of len bytes to the debug
+// output, and the assertion report.
+void DebugOutputWrite(const char* text, size_t len);
+void AssertReport(const char* file, int32_t line);

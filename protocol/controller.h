@@ -1,0 +1,6 @@
+// The Controller: the system's own tunnel endpoint. Worker thread only.
+#pragma once
+
+#include <cstdint>
+
+void controllerInit();
