@@ -1,0 +1,155 @@
+// The manager main loop. Runs on the worker thread from start-up to
+// shutdown; every other module is reached through its own operations, in a
+// fixed order per pass.
+#include "core/devmgr.h"
+
+#include <cstdio>
+
+#include "core/appsession.h"
+#include "core/hostconnection.h"
+#include "core/hostsession.h"
+#include "core/managerstate.h"
+#include "device/daqiox.h"
+#include "device/devlib.h"
+#include "framework/gutils.h"
+#include "protocol/controller.h"
+#include "protocol/dispatch.h"
+#include "protocol/framer.h"
+
+std::atomic<bool> mgrStopFlag{false};
+std::atomic<bool> mgrConnectRequest{false};
+std::atomic<bool> mgrDisconnectRequest{false};
+std::atomic<XelbHandle> mgrLibraryHandle{0};
+
+namespace {
+
+const char kModule[] = "devmgr";
+
+constexpr uint32_t kTransferSize = 10000;  // bytes moved per pass, at most
+constexpr int32_t kIdleSleepMs = 10;
+
+// Commands and argument that return the sessions to their start modes.
+constexpr int32_t kCommandDaqMode = 1;
+constexpr int32_t kCommandSplashMode = 2;
+constexpr int32_t kStartModeArgument = 1000;
+
+void traceVersion(XelbHandle library) {
+  uint16_t major = 0;
+  uint16_t minor = 0;
+  devlibGetVersion(library, &major, &minor);
+  char line[80];
+  std::snprintf(line, sizeof line, "XelbDevMgr is linked to libXelb version %02d.%02d .", major,
+                minor);
+  Trace(10, line, kModule, __LINE__);
+}
+
+// While no host is served, a session moved away from its start mode (by the
+// host's session switch) is sent back once it is idle.
+void returnSessionsToStartModes() {
+  if (appSessionMode(&appSessionSplash) == 1) {
+    if (appSessionIsIdle(&appSessionSplash)) {
+      appSessionPost(&appSessionSplash, kCommandSplashMode, kStartModeArgument);
+    }
+    appSessionRelease(&appSessionSplash);
+  }
+  if (appSessionMode(&appSessionDaq) == 2) {
+    if (appSessionIsIdle(&appSessionDaq)) {
+      appSessionPost(&appSessionDaq, kCommandDaqMode, kStartModeArgument);
+    }
+    appSessionRelease(&appSessionDaq);
+  }
+}
+
+void runLoop(uint32_t previousChangeCount) {
+  static uint8_t transfer[kTransferSize];  // worker thread only
+
+  while (!mgrStopFlag.load()) {
+    // 1, 2: the user's requests; both in one pass close first, then open.
+    if (mgrDisconnectRequest.load()) {
+      daqClose();
+      mgrDisconnectRequest.store(false);
+    }
+    if (mgrConnectRequest.load()) {
+      daqOpen();
+      mgrConnectRequest.store(false);
+    }
+
+    // 3: host bytes into the host byte queue, never past its capacity.
+    hostTransferReceived(transfer, kTransferSize);
+
+    // 4: follow the host. A change count that moved means a host left (and
+    // maybe another arrived): the old session always ends first.
+    uint32_t changeCount = 0;
+    const bool attached = hostAttachedGet(&changeCount);
+    if (changeCount != previousChangeCount) {
+      hostSessionClose();
+    }
+    if (attached) {
+      hostSessionOpen();
+    } else {
+      hostSessionClose();
+    }
+    previousChangeCount = changeCount;
+
+    // 5: the protocol while a host is served; otherwise the sessions go home.
+    const bool serving = hostSessionIsOpen();
+    if (serving) {
+      protocolStep();
+    } else {
+      returnSessionsToStartModes();
+    }
+
+    // 6: both sessions advance every pass.
+    appSessionStep(&appSessionDaq);
+    appSessionStep(&appSessionSplash);
+
+    // 7: sleep only when there is nothing to do.
+    if (!hostSessionIsOpen() || (hostBytesAvailable() & 0xFFFFu) == 0) {
+      SleepMs(kIdleSleepMs);
+    }
+  }
+}
+
+}  // namespace
+
+int32_t mgrMain() {
+  traceThreshold.store(1);
+  Trace(10, "XelbDevMgr version 1.35 is starting up.", kModule, __LINE__);
+
+  const XelbHandle library = devlibInit();
+  mgrLibraryHandle.store(library);
+  traceVersion(library);
+  devlibConfigure(library, 1);
+
+  appSessionInit(&appSessionDaq, 0);
+  appSessionInit(&appSessionSplash, 1);
+  framerInit();
+  controllerInit();
+  sharedStateInit();
+
+  uint32_t changeCount = 0;
+  hostAttachedGet(&changeCount);
+
+  const bool listening = hostConnectionOpen();
+  if (listening && library != 0) {
+    runLoop(changeCount);
+  } else {
+    Trace(10, "ERROR initializing XelbDevMgr.\n", kModule, __LINE__);
+  }
+
+  Trace(10, "XelbDevMgr is shutting down.", kModule, __LINE__);
+  hostSessionClose();
+  hostConnectionClose();
+  daqClose();
+  appSessionClose(&appSessionDaq);
+  appSessionClose(&appSessionSplash);
+  if (mgrLibraryHandle.load() != 0) {
+    devlibShutdown(mgrLibraryHandle.load());
+  }
+  mgrLibraryHandle.store(0);
+  return 0;
+}
+
+int32_t mgrThreadEntry(void* /*argument*/) { return mgrMain(); }
+
+void mgrStop(void* /*argument*/) { mgrStopFlag.store(true); }
