@@ -1,0 +1,29 @@
+// The host's TCP connection: whole packets out, whole packets in (cut by
+// their length byte, at least 4 bytes each).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/xelbhost/packets.h"
+
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // false with a message in *error (e.g. the connection was refused).
+  bool Connect(const std::string& host, uint16_t port, std::string* error);
+  bool Send(const Bytes& bytes, std::string* error);
+
+  enum class ReadResult { kPacket, kTimeout, kClosed, kInterrupted };
+  // Waits up to timeoutMs for the next whole packet. Bytes of a packet that
+  // never completes stay buffered; at kClosed they are in *packet.
+  ReadResult ReadPacket(int32_t timeoutMs, Bytes* packet);
+
+ private:
+  int fd_ = -1;
+  Bytes buffer_;
+};
