@@ -46,3 +46,7 @@ bool managerStateUnlock();
 // The host session flag, for the host session operations only (hostsession).
 bool sessionFlagGet(bool* flag);  // false when the lock was not taken
 bool sessionFlagSet(bool flag);   // false when the lock was not taken
+
+// Empties the device table in one step (the host session's close-all, after
+// each entry's stream has been closed). False when the lock was not taken.
+bool deviceTableClear();

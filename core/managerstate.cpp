@@ -1,0 +1,175 @@
+// Shared manager state: the device table, the host attached state and the
+// host session flag behind one unnamed recursive lock (1000 ms).
+//
+// Every operation copies whole entries in or out under the lock and calls
+// nothing outside this module while it holds it, so no pointer into the
+// state ever escapes.
+#include "core/managerstate.h"
+
+#include <cstring>
+
+#include "framework/gthread.h"
+
+namespace {
+
+struct ManagerState {
+  bool hostAttached;                      // as last told by the receive thread
+  uint32_t hostAttachedChanges;           // +1 at each edge of hostAttached
+  bool sessionOpen;                       // the worker serves a host session
+  uint32_t entryCount;                    // entries 0..entryCount-1 in use
+  DeviceTableEntry table[kDeviceTableSize];
+};
+
+ManagerState state;                  // guarded by stateLock
+GMutexHandle stateLock = nullptr;    // created once; lives until the process ends
+
+// Holds the manager state lock for one scope; taken() says whether it was
+// taken within the time-out.
+class StateGuard {
+ public:
+  explicit StateGuard(int32_t timeoutMs)
+      : taken_(stateLock != nullptr && MutexLock(stateLock, timeoutMs)) {}
+  ~StateGuard() {
+    if (taken_) MutexUnlock(stateLock);
+  }
+  StateGuard(const StateGuard&) = delete;
+  StateGuard& operator=(const StateGuard&) = delete;
+
+  bool taken() const { return taken_; }
+
+ private:
+  bool taken_;
+};
+
+// Position of handle in the table, or -1. REQUIRES: the lock is held.
+int32_t positionOf(uint32_t handle) {
+  for (uint32_t i = 0; i < state.entryCount; ++i) {
+    if (state.table[i].handle == handle) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool sharedStateInit() {
+  std::memset(&state, 0, sizeof state);
+  // A second start-up keeps the lock it has: a thread may be waiting on it.
+  if (stateLock == nullptr) stateLock = MutexCreate("");
+  return true;
+}
+
+bool deviceTableAdd(const DeviceTableEntry& entry) {
+  StateGuard guard(kManagerStateTimeoutMs);
+  if (!guard.taken()) return false;
+  DeviceTableEntry present;
+  // Re-finds under the lock already held (recursive), so the check and the
+  // add are one step.
+  if (deviceTableFind(entry.handle, &present)) return false;
+  if (state.entryCount >= kDeviceTableSize) return false;
+  state.table[state.entryCount] = entry;
+  ++state.entryCount;
+  return true;
+}
+
+bool deviceTableFind(uint32_t handle, DeviceTableEntry* out) {
+  StateGuard guard(kManagerStateTimeoutMs);
+  if (!guard.taken()) return false;
+  const int32_t position = positionOf(handle);
+  if (position < 0) return false;
+  if (out != nullptr) *out = state.table[position];
+  return true;
+}
+
+bool deviceTableReplace(const DeviceTableEntry& entry) {
+  StateGuard guard(kManagerStateTimeoutMs);
+  if (!guard.taken()) return false;
+  const int32_t position = positionOf(entry.handle);
+  if (position < 0) return false;
+  state.table[position] = entry;
+  return true;
+}
+
+bool deviceTableRemove(uint32_t handle) {
+  StateGuard guard(kManagerStateTimeoutMs);
+  if (!guard.taken()) return false;
+  const int32_t position = positionOf(handle);
+  if (position < 0) return false;
+  for (uint32_t i = static_cast<uint32_t>(position); i + 1 < state.entryCount; ++i) {
+    state.table[i] = state.table[i + 1];
+  }
+  --state.entryCount;
+  std::memset(&state.table[state.entryCount], 0, sizeof(DeviceTableEntry));
+  return true;
+}
+
+bool deviceTableGetAt(uint32_t index, DeviceTableEntry* out) {
+  StateGuard guard(kManagerStateTimeoutMs);
+  if (!guard.taken()) return false;
+  if (index >= state.entryCount) return false;
+  if (out != nullptr) *out = state.table[index];
+  return true;
+}
+
+uint32_t deviceTableCount() {
+  StateGuard guard(kManagerStateTimeoutMs);
+  if (!guard.taken()) return 0;
+  return state.entryCount;
+}
+
+uint32_t deviceTableControllerHandle() {
+  StateGuard guard(kManagerStateTimeoutMs);
+  if (!guard.taken()) return 0;
+  for (uint32_t i = 0; i < state.entryCount; ++i) {
+    if (state.table[i].isController) return state.table[i].handle;
+  }
+  return 0;
+}
+
+void hostAttachedSet(bool attached, uint32_t* changeCount) {
+  if (changeCount != nullptr) *changeCount = 0;
+  StateGuard guard(kManagerStateTimeoutMs);
+  if (!guard.taken()) return;
+  if (attached != state.hostAttached) {
+    state.hostAttached = attached;
+    ++state.hostAttachedChanges;
+  }
+  if (changeCount != nullptr) *changeCount = state.hostAttachedChanges;
+}
+
+bool hostAttachedGet(uint32_t* changeCount) {
+  if (changeCount != nullptr) *changeCount = 0;
+  StateGuard guard(kManagerStateTimeoutMs);
+  if (!guard.taken()) return false;
+  if (changeCount != nullptr) *changeCount = state.hostAttachedChanges;
+  return state.hostAttached;
+}
+
+bool managerStateLock(int32_t timeoutMs) {
+  return stateLock != nullptr && MutexLock(stateLock, timeoutMs);
+}
+
+bool managerStateUnlock() { return stateLock != nullptr && MutexUnlock(stateLock); }
+
+bool sessionFlagGet(bool* flag) {
+  StateGuard guard(kManagerStateTimeoutMs);
+  if (!guard.taken()) return false;
+  if (flag != nullptr) *flag = state.sessionOpen;
+  return true;
+}
+
+bool sessionFlagSet(bool flag) {
+  StateGuard guard(kManagerStateTimeoutMs);
+  if (!guard.taken()) return false;
+  state.sessionOpen = flag;
+  return true;
+}
+
+// Empties the table in one step; the host session's close-all calls it after
+// every entry's stream has been taken out and closed.
+bool deviceTableClear() {
+  StateGuard guard(kManagerStateTimeoutMs);
+  if (!guard.taken()) return false;
+  state.entryCount = 0;
+  std::memset(state.table, 0, sizeof state.table);
+  return true;
+}

@@ -1,0 +1,183 @@
+// The DAQX stream of the attached handheld: open (device, exclusive access,
+// stream with read callback), close, write, and the read callback that cuts
+// the device's bytes into packets and forwards each to the host unchanged.
+#include "device/daqiox.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "core/devmgr.h"
+#include "core/hostconnection.h"
+#include "device/devlib.h"
+#include "device/keepawake.h"
+#include "framework/gutils.h"
+#include "protocol/packet.h"
+
+namespace {
+
+const char kModule[] = "daqiox";
+
+constexpr uint32_t kNameSize = 220;
+constexpr uint32_t kExclusiveTimeoutMs = 12000;
+constexpr int32_t kScanModeDevice = 1;
+constexpr int32_t kScanModeDaqx = 2;
+constexpr uint32_t kStreamOptionDaqx = 4;
+constexpr uint32_t kSliceSize = 253;       // bytes walked per slice, at most
+constexpr uint32_t kChecksumErrorLimit = 10;  // checksum traces per open
+
+// What the read callback works on. Cleared by daqOpen before the stream
+// exists; from then on only the library's read thread touches it.
+struct DaqReadContext {
+  uint8_t packet[256];        // the packet being assembled
+  uint32_t length;            // bytes accumulated in packet
+  uint8_t lastGood[10];       // first 10 bytes of the latest packet whose checksum was right
+  uint32_t checksumErrors;    // bad packets traced since the open
+};
+
+DaqReadContext readContext;
+
+XelbHandle deviceHandle = 0;               // worker thread only
+std::atomic<XelbHandle> streamHandle{0};   // written by the worker; read anywhere
+
+// Name of the first device of deviceType into name (kNameSize bytes, always
+// NUL-terminated). False when the library lists none.
+bool findFirstDevice(XelbHandle library, int32_t deviceType, int32_t scanMode, char* name) {
+  uint32_t stamp = 0;
+  uint32_t count = 0;
+  uint32_t value = 0;
+  name[0] = '\0';
+  devlibScanDevices(library, deviceType, scanMode, 0, &stamp);
+  const XelbHandle list = devlibOpenDeviceList(library, deviceType, &count, stamp);
+  const int32_t status = devlibGetListEntry(list, 0, name, kNameSize, &value);
+  devlibCloseDeviceList(list);
+  name[kNameSize - 1] = '\0';
+  return status == 0;
+}
+
+void traceName(const char* format, const char* name, int32_t line) {
+  char text[kNameSize + 64];
+  std::snprintf(text, sizeof text, format, name);
+  Trace(10, text, kModule, line);
+}
+
+void traceBlob(const char* format, const uint8_t* b, int32_t line) {
+  char text[96];
+  std::snprintf(text, sizeof text, format, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+  Trace(10, text, kModule, line);
+}
+
+// One complete packet in context: forward it, then feed the checksum trace.
+void finishPacket(DaqReadContext* context) {
+  // Completion means the accumulated length reached the length byte, so the
+  // length byte never asks for bytes that were not received. A length byte
+  // below 4 completes at 4 bytes; only what it declares is forwarded.
+  const uint8_t declared = context->packet[wire::kLength];
+  if (declared > 0) hostSend(context->packet, declared);
+
+  if (context->checksumErrors < kChecksumErrorLimit) {
+    if (context->packet[wire::kChecksum] == packetChecksum(context->packet)) {
+      std::memcpy(context->lastGood, context->packet, sizeof context->lastGood);
+    } else {
+      if (context->checksumErrors == 0) {
+        traceBlob("DAQ->Host good blob: %02x %02x %02x %02x %02x %02x %02x %02x",
+                  context->lastGood, __LINE__);
+      }
+      traceBlob("DAQ->Host blob checksum err: %02x %02x %02x %02x %02x %02x %02x %02x",
+                context->packet, __LINE__);
+      ++context->checksumErrors;
+    }
+  }
+  context->length = 0;
+}
+
+}  // namespace
+
+bool daqOpen() {
+  if (streamHandle.load() == 0) {
+    const XelbHandle library = mgrLibraryHandle.load();
+    std::memset(&readContext, 0, sizeof readContext);
+    char name[kNameSize];
+    XelbHandle stream = 0;
+    bool failed = false;
+
+    if (!findFirstDevice(library, kDeviceTypeCorvane, kScanModeDevice, name)) {
+      Trace(10, "XelbDevMgrX cannot find any Corvanes.\n", kModule, __LINE__);
+      failed = true;
+    }
+    if (!failed) {
+      deviceHandle = devlibOpenDevice(library, name, 0);
+      if (deviceHandle == 0) {
+        traceName("Failed to open DAQX device %s \n", name, __LINE__);
+        failed = true;
+      }
+    }
+    if (!failed && devlibAcquireExclusiveAccess(deviceHandle, kExclusiveTimeoutMs) != 0) {
+      Trace(10, "Failed to acquire exclusive access to DAQX .\n", kModule, __LINE__);
+      failed = true;
+    }
+    if (!failed && !findFirstDevice(library, kDeviceTypeDaqx, kScanModeDaqx, name)) {
+      failed = true;
+    }
+    if (!failed) {
+      stream = devlibOpenDeviceStream(library, name, daqReadCallback, kStreamOptionDaqx,
+                                      reinterpret_cast<uintptr_t>(&readContext));
+      if (stream != 0) {
+        traceName("Successfully opened DAQX device stream %s \n", name, __LINE__);
+        streamHandle.store(stream);
+      } else {
+        traceName("Failed to open DAQX device stream %s \n", name, __LINE__);
+        failed = true;
+      }
+    }
+    if (failed) {
+      if (stream != 0) devlibCloseDeviceStream(stream);
+      streamHandle.store(0);
+      if (deviceHandle != 0) devlibCloseDevice(deviceHandle);
+      deviceHandle = 0;
+    }
+  }
+  const bool open = streamHandle.load() != 0;
+  if (open) keepAwakeRequest();
+  return open;
+}
+
+bool daqClose() {
+  if (deviceHandle != 0 || streamHandle.load() != 0) keepAwakeRelease();
+  // The handle reads 0 before the close: nobody starts a write on a stream
+  // being closed, and the close waits for a read callback in progress.
+  const XelbHandle stream = streamHandle.exchange(0);
+  if (stream != 0) devlibCloseDeviceStream(stream);
+  if (deviceHandle != 0) {
+    devlibCloseDevice(deviceHandle);
+    deviceHandle = 0;
+  }
+  return true;
+}
+
+bool daqIsOpen() { return streamHandle.load() != 0; }
+
+uint8_t daqWrite(const uint8_t* bytes, uint8_t count) {
+  const XelbHandle stream = streamHandle.load();
+  if (stream == 0 || bytes == nullptr) return 0;
+  return devlibWriteDeviceStream(stream, bytes, count) == 0 ? count : 0;
+}
+
+int32_t daqReadCallback(const uint8_t* bytes, uint32_t count, uintptr_t context) {
+  DaqReadContext* readState = reinterpret_cast<DaqReadContext*>(context);
+  if (readState == nullptr || bytes == nullptr) return 0;
+  uint32_t position = 0;
+  while (position < count) {
+    // One slice of at most 253 bytes; it ends early at a complete packet.
+    const uint32_t remaining = count - position;
+    const uint32_t sliceEnd = position + (remaining < kSliceSize ? remaining : kSliceSize);
+    while (position < sliceEnd) {
+      readState->packet[readState->length++] = bytes[position++];
+      if (readState->length > 3 && readState->length >= readState->packet[wire::kLength]) {
+        finishPacket(readState);
+        break;
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,323 @@
+// The DAQX stream against a scripted device library: open, its failures,
+// close, write, and the read callback's packet cutting and checksum traces.
+#include "device/daqiox.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/fakedevlib_support.h"
+#include "core/hostconnection.h"
+#include "device/keepawake.h"
+#include "protocol/packet.h"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using Bytes = std::vector<uint8_t>;
+
+int occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A device packet of length bytes: type, length, sequence, checksum, then
+// payload bytes first, first + 1, ...; the checksum is right unless bad.
+Bytes makePacket(uint8_t type, uint8_t length, uint8_t sequence, uint8_t first, bool bad = false) {
+  Bytes p(length < 4 ? 4 : length, 0);
+  p[0] = type;
+  p[1] = length;
+  p[2] = sequence;
+  for (size_t i = 4; i < p.size(); ++i) p[i] = static_cast<uint8_t>(first + i - 4);
+  p[3] = static_cast<uint8_t>(packetChecksum(p.data()) + (bad ? 1 : 0));
+  return p;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// What hostSend was given, packet by packet (from any thread).
+struct SentPackets {
+  std::mutex lock;
+  std::vector<Bytes> packets;
+};
+
+void recordSend(const uint8_t* bytes, uint8_t count, void* context) {
+  auto* sent = static_cast<SentPackets*>(context);
+  std::lock_guard<std::mutex> guard(sent->lock);
+  sent->packets.emplace_back(bytes, bytes + count);
+}
+
+class DaqTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fakeDevlibStart();
+    hostSetSendObserver(recordSend, &sent_);
+  }
+  void TearDown() override {
+    daqClose();
+    hostSetSendObserver(nullptr, nullptr);
+  }
+
+  // Opens the stream; the traces of the open are dropped.
+  void open() {
+    testing::internal::CaptureStderr();
+    const bool opened = daqOpen();
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened);
+    ASSERT_NE(fakeDevlib.callback, nullptr);
+    ASSERT_NE(fakeDevlib.context, 0u);
+  }
+
+  // Delivers bytes as one device read, as the library would.
+  int32_t deliver(const Bytes& bytes) {
+    return fakeDevlib.callback(bytes.data(), static_cast<uint32_t>(bytes.size()), fakeDevlib.context);
+  }
+
+  std::vector<Bytes> sent() {
+    std::lock_guard<std::mutex> guard(sent_.lock);
+    return sent_.packets;
+  }
+
+  SentPackets sent_;
+};
+
+TEST_F(DaqTest, OpenFindsDeviceTakesExclusiveAccessAndOpensStream) {
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(daqOpen());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(daqIsOpen());
+  EXPECT_THAT(fakeDevlib.calls,
+              ElementsAre("scan 5 1", "openList 5", "entry 0", "closeList 5",
+                          "openDevice Corvane#1", "exclusive 55 12000", "scan 10 2", "openList 10",
+                          "entry 0", "closeList 10", "openStream DAQX#1 4"));
+  EXPECT_THAT(err, HasSubstr("daqiox("));
+  EXPECT_THAT(err, HasSubstr(") : Successfully opened DAQX device stream DAQX#1 \n\n"));
+  EXPECT_EQ(fakeDevlib.openLists, 0);
+
+  // A second open opens nothing new.
+  const size_t callsBefore = fakeDevlib.calls.size();
+  EXPECT_TRUE(daqOpen());
+  EXPECT_EQ(fakeDevlib.calls.size(), callsBefore);
+  EXPECT_TRUE(daqIsOpen());
+}
+
+TEST_F(DaqTest, OpenReturnsAtOnceAndOpensEvenWithoutKeepAwakeService) {
+  // Whatever the machine offers (a bus with logind, or none at all), the
+  // stream opens and the power request never stalls the open.
+  const auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(daqOpen());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  if (!keepAwakeHeld()) {
+    EXPECT_EQ(occurrences(err, "keepawake_linux("), 1) << err;
+  }
+  daqClose();
+  EXPECT_FALSE(keepAwakeHeld());
+}
+
+struct OpenFailureRow {
+  const char* name;
+  void (*script)(FakeDevlib&);
+  const char* trace;  // expected line text, or "" for none
+  std::vector<std::string> closes;  // close calls expected, in order
+};
+
+void PrintTo(const OpenFailureRow& row, std::ostream* os) { *os << row.name; }
+
+class DaqOpenFailure : public DaqTest, public testing::WithParamInterface<OpenFailureRow> {};
+
+TEST_P(DaqOpenFailure, LeavesNothingOpen) {
+  const OpenFailureRow& row = GetParam();
+  row.script(fakeDevlib);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(daqOpen());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(daqIsOpen());
+  EXPECT_FALSE(keepAwakeHeld());
+  EXPECT_EQ(fakeDevlib.openDevices, 0);
+  EXPECT_EQ(fakeDevlib.openDaqStreams, 0);
+  EXPECT_EQ(fakeDevlib.openLists, 0);
+  if (row.trace[0] != '\0') {
+    EXPECT_THAT(err, HasSubstr(std::string(") : ") + row.trace)) << err;
+    EXPECT_EQ(occurrences(err, "daqiox("), 1) << err;
+  } else {
+    EXPECT_EQ(occurrences(err, "daqiox("), 0) << err;
+  }
+  std::vector<std::string> closes;
+  for (const std::string& call : fakeDevlib.calls) {
+    if (call.rfind("closeDevice", 0) == 0 || call.rfind("closeStream", 0) == 0) closes.push_back(call);
+  }
+  EXPECT_EQ(closes, row.closes);
+
+  // A later daqClose has nothing to close.
+  const size_t callsBefore = fakeDevlib.calls.size();
+  EXPECT_TRUE(daqClose());
+  EXPECT_EQ(fakeDevlib.calls.size(), callsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daq, DaqOpenFailure,
+    testing::Values(
+        OpenFailureRow{"NoCorvane", [](FakeDevlib& f) { f.corvanePresent = false; },
+                       "XelbDevMgrX cannot find any Corvanes.\n\n", {}},
+        OpenFailureRow{"DeviceOpenFails", [](FakeDevlib& f) { f.deviceResult = 0; },
+                       "Failed to open DAQX device Corvane#1 \n\n", {}},
+        OpenFailureRow{"ExclusiveRefused", [](FakeDevlib& f) { f.exclusiveResult = 5; },
+                       "Failed to acquire exclusive access to DAQX .\n\n", {"closeDevice 55"}},
+        OpenFailureRow{"NoDaqx", [](FakeDevlib& f) { f.daqxPresent = false; }, "",
+                       {"closeDevice 55"}},
+        OpenFailureRow{"StreamOpenFails", [](FakeDevlib& f) { f.streamResult = 0; },
+                       "Failed to open DAQX device stream DAQX#1 \n\n", {"closeDevice 55"}}),
+    [](const testing::TestParamInfo<OpenFailureRow>& info) { return std::string(info.param.name); });
+
+TEST_F(DaqTest, CloseClosesStreamThenDevice) {
+  open();
+  fakeDevlib.calls.clear();
+  EXPECT_TRUE(daqClose());
+  EXPECT_FALSE(daqIsOpen());
+  EXPECT_FALSE(keepAwakeHeld());
+  EXPECT_THAT(fakeDevlib.calls, ElementsAre("closeStream 77", "closeDevice 55"));
+  EXPECT_TRUE(daqClose());
+  EXPECT_THAT(fakeDevlib.calls, ElementsAre("closeStream 77", "closeDevice 55"));
+}
+
+TEST_F(DaqTest, WriteNeedsAnOpenStreamAndReportsLibraryFailure) {
+  const Bytes packet = makePacket(0x41, 9, 1, 0x10);
+  EXPECT_EQ(daqWrite(packet.data(), 9), 0);
+  EXPECT_TRUE(fakeDevlib.calls.empty());
+  open();
+  EXPECT_EQ(daqWrite(packet.data(), 9), 9);
+  fakeDevlib.writeResult = -1;
+  EXPECT_EQ(daqWrite(packet.data(), 9), 0);
+  EXPECT_EQ(fakeDevlibCount("write 77 9"), 2);
+}
+
+TEST_F(DaqTest, TwoAndAHalfPacketsThenTheRest) {
+  open();
+  const Bytes a = makePacket(0x41, 6, 1, 0x20);
+  const Bytes b = makePacket(0x42, 26, 2, 0x30);
+  const Bytes c = makePacket(0x43, 12, 3, 0x40);
+  const Bytes firstRead = join({a, b, Bytes(c.begin(), c.begin() + 5)});
+  EXPECT_EQ(deliver(firstRead), 0);
+  EXPECT_THAT(sent(), ElementsAre(a, b));
+  EXPECT_EQ(deliver(Bytes(c.begin() + 5, c.end())), 0);
+  EXPECT_THAT(sent(), ElementsAre(a, b, c));
+}
+
+TEST_F(DaqTest, ReadsLongerThanOneSliceAreCutByLengthBytes) {
+  open();
+  const Bytes a = makePacket(0x41, 253, 1, 0);
+  const Bytes b = makePacket(0x41, 200, 2, 7);
+  const Bytes c = makePacket(0x41, 255, 3, 9);  // declared 255: summed on bytes 0..2 only
+  const Bytes d = makePacket(0x41, 4, 4, 0);
+  EXPECT_EQ(deliver(join({a, b, c, d})), 0);
+  EXPECT_THAT(sent(), ElementsAre(a, b, c, d));
+}
+
+TEST_F(DaqTest, BadFirstPacketShowsZeroGoodBlobAndIsForwarded) {
+  open();
+  const Bytes bad = makePacket(0x45, 10, 7, 0x50, true);
+  testing::internal::CaptureStderr();
+  deliver(bad);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(sent(), ElementsAre(bad));
+  EXPECT_THAT(err, HasSubstr(") : DAQ->Host good blob: 00 00 00 00 00 00 00 00\n"));
+  char expected[120];
+  std::snprintf(expected, sizeof expected,
+                ") : DAQ->Host blob checksum err: 45 0a 07 %02x 50 51 52 53\n", bad[3]);
+  EXPECT_THAT(err, HasSubstr(expected));
+  EXPECT_EQ(occurrences(err, "daqiox("), 2);
+}
+
+TEST_F(DaqTest, GoodBlobShowsTheLatestGoodPacket) {
+  open();
+  const Bytes good1 = makePacket(0x41, 12, 1, 0x10);
+  const Bytes good2 = makePacket(0x42, 12, 2, 0x60);
+  const Bytes bad = makePacket(0x43, 5, 3, 0x70, true);
+  testing::internal::CaptureStderr();
+  deliver(join({good1, good2, bad}));
+  const std::string err = testing::internal::GetCapturedStderr();
+  char expected[120];
+  std::snprintf(expected, sizeof expected,
+                ") : DAQ->Host good blob: 42 0c 02 %02x 60 61 62 63\n", good2[3]);
+  EXPECT_THAT(err, HasSubstr(expected));
+  EXPECT_THAT(sent(), ElementsAre(good1, good2, bad));
+}
+
+TEST_F(DaqTest, ElevenBadPacketsTracedTenTimesAllForwarded) {
+  open();
+  std::vector<Bytes> bad;
+  Bytes read;
+  for (uint8_t i = 0; i < 11; ++i) {
+    bad.push_back(makePacket(0x44, static_cast<uint8_t>(8 + i), i, 0x80, true));
+    read.insert(read.end(), bad.back().begin(), bad.back().end());
+  }
+  testing::internal::CaptureStderr();
+  deliver(read);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sent(), bad);
+  EXPECT_EQ(occurrences(err, "DAQ->Host good blob: "), 1) << err;
+  EXPECT_EQ(occurrences(err, "DAQ->Host blob checksum err: "), 10) << err;
+  EXPECT_THAT(err, testing::Not(HasSubstr("checksum err: 44 12 0a")));  // the eleventh
+
+  // The count starts again with the next open.
+  daqClose();
+  open();
+  testing::internal::CaptureStderr();
+  deliver(bad[0]);
+  EXPECT_EQ(occurrences(testing::internal::GetCapturedStderr(), "DAQ->Host good blob: "), 1);
+}
+
+// A length byte below 4 completes at four bytes; only the bytes it declares
+// go to the host, and the next packet starts right after the four.
+TEST_F(DaqTest, ShortLengthByteCompletesAtFourBytes) {
+  open();
+  const Bytes runt = {0x41, 0x02, 0x09, 0x4c};
+  const Bytes empty = {0x41, 0x00, 0x01, 0x42};
+  const Bytes next = makePacket(0x41, 6, 1, 0x20);
+  testing::internal::CaptureStderr();
+  deliver(join({runt, empty, next}));
+  testing::internal::GetCapturedStderr();
+  EXPECT_THAT(sent(), ElementsAre(Bytes{0x41, 0x02}, next));
+}
+
+TEST_F(DaqTest, NoContextOrNoBytesDoesNothing) {
+  const Bytes packet = makePacket(0x41, 6, 1, 0x20);
+  EXPECT_EQ(daqReadCallback(packet.data(), 6, 0), 0);
+  open();
+  EXPECT_EQ(daqReadCallback(nullptr, 6, fakeDevlib.context), 0);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST(KeepAwake, RequestIsIdempotentAndReleased) {
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  const bool granted = keepAwakeRequest();
+  EXPECT_EQ(keepAwakeRequest(), granted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(keepAwakeHeld(), granted);
+  if (!granted) {
+    // One line per refused request, naming the module.
+    EXPECT_EQ(occurrences(err, "keepawake_linux("), 2) << err;
+  } else {
+    EXPECT_EQ(occurrences(err, "keepawake_linux("), 0) << err;
+  }
+  keepAwakeRelease();
+  EXPECT_FALSE(keepAwakeHeld());
+  keepAwakeRelease();
+  EXPECT_FALSE(keepAwakeHeld());
+}
+
+}  // namespace
