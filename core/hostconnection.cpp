@@ -1,0 +1,193 @@
+// The host connection: owns the server device, the host receive buffer and
+// its lock; keeps the host byte queue; sends to the host.
+//
+// Threads: the worker thread opens, closes, queries and moves bytes; the
+// server device's receive thread writes into the host receive buffer through
+// hostReceiveCallback; hostSend runs on any thread.
+//
+// The device pointer is read by senders only under sendGuard, and the worker
+// thread takes it away under the same guard before it destroys the device,
+// so no send ever reaches a device that is being destroyed. The guard is held
+// only for one packet's copy into the write buffer.
+#include "core/hostconnection.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "framework/gcircularbuffer.h"
+#include "framework/gportref.h"
+#include "framework/gserversocketdevice.h"
+
+namespace {
+
+constexpr int32_t kHostQueueStorage = 10000;       // holds 9999
+constexpr int32_t kReceiveBufferCapacity = 10000;
+constexpr uint32_t kTransferMaximum = 10000;
+constexpr int32_t kReceiveLockLevel = 3;
+constexpr int32_t kDevicePriorityLevel = 3;
+
+// Worker thread only. Bound to its storage from load, so it can be used
+// before hostConnectionOpen.
+uint8_t hostQueueStorage[kHostQueueStorage];
+ByteQueue hostQueue = {hostQueueStorage, 0, 0, kHostQueueStorage};
+
+GCircularBuffer* receiveBuffer = nullptr;  // owned; worker thread
+GPriorityMutex* receiveLock = nullptr;     // owned; destroyed after receiveBuffer
+
+// Recursive so that an observer may itself send. Held only for one packet's
+// copy, which is itself bounded by the write buffer lock's 2000 ms.
+std::recursive_mutex sendGuard;
+GServerSocketDevice* serverDevice = nullptr;  // owned; written under sendGuard by the worker
+HostSendObserver sendObserver = nullptr;      // under sendGuard
+void* sendObserverContext = nullptr;          // under sendGuard
+
+// The bytes of a dump, after its heading: " %02x" each, then the line end.
+void dumpBytes(const uint8_t* bytes, int16_t count) {
+  if (bytes != nullptr) {
+    for (int16_t i = 0; i < count; ++i) {
+      std::printf(" %02x", static_cast<unsigned int>(bytes[i]));
+    }
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+bool hostConnectionOpen() {
+  if (serverDevice != nullptr || receiveBuffer != nullptr || receiveLock != nullptr) {
+    hostConnectionClose();  // opened twice: never leave the first set behind
+  }
+  ByteQueue_Init(&hostQueue, hostQueueStorage, kHostQueueStorage);
+  receiveLock = new GPriorityMutex(kReceiveLockLevel, "");
+
+  GPortRef portRef(GServerSocketDevice::kSocketPortType, "", "", 0, 0, nullptr, 0);
+  {
+    const std::vector<GPortRef> ports =
+        GServerSocketDevice::ListAvailablePorts(GServerSocketDevice::kSocketPortType);
+    if (!ports.empty()) {
+      portRef = ports.front();
+    }
+  }
+  GServerSocketDevice* device = new GServerSocketDevice(&portRef);
+  receiveBuffer = new GCircularBuffer(kReceiveBufferCapacity);
+  receiveBuffer->SetMutex(receiveLock);
+
+  device->SetReadCallback(hostReceiveCallback, receiveBuffer);
+  device->SetPriorityLevel(kDevicePriorityLevel);
+  device->SetBufferedWrite(true);
+  const int32_t result = device->Open(&portRef);
+  {
+    std::lock_guard<std::recursive_mutex> guard(sendGuard);
+    serverDevice = device;
+  }
+  // A device that does not own its port (another thread or process holds the
+  // port's device lock) refuses Open with the result 0 without opening.
+  return result == 0 && device->IsOpen();
+}
+
+void hostConnectionClose() {
+  GServerSocketDevice* device = nullptr;
+  {
+    // Waits for a send in progress; later senders find no device.
+    std::lock_guard<std::recursive_mutex> guard(sendGuard);
+    device = serverDevice;
+    serverDevice = nullptr;
+  }
+  // Stops the receive thread (the last writer of the receive buffer) and the
+  // drain thread before the buffer and its lock go.
+  delete device;
+  delete receiveBuffer;
+  receiveBuffer = nullptr;
+  delete receiveLock;
+  receiveLock = nullptr;
+}
+
+bool hostConnectionIsOpen() { return serverDevice != nullptr && serverDevice->IsOpen(); }
+
+bool hostConnectionIsReady() { return serverDevice != nullptr && serverDevice->IsReady(); }
+
+bool hostConnectionClearOutput() {
+  if (serverDevice != nullptr) {
+    serverDevice->ClearIO();
+  }
+  return true;
+}
+
+int32_t hostReceiveCallback(const uint8_t* bytes, int32_t count, void* context) {
+  if (context == nullptr) {
+    return 0;
+  }
+  static_cast<GCircularBuffer*>(context)->Write(bytes, count);
+  return count;
+}
+
+uint32_t hostTransferReceived(uint8_t* transferBuffer, uint32_t transferSize) {
+  if (receiveBuffer == nullptr || transferBuffer == nullptr) {
+    return 0;
+  }
+  const int32_t room = ByteQueue_Capacity(&hostQueue) - ByteQueue_Count(&hostQueue);
+  const uint32_t wanted =
+      std::min({static_cast<uint32_t>(std::max(room, 0)), transferSize, kTransferMaximum});
+  if (wanted == 0) {
+    return 0;
+  }
+  const int32_t moved = receiveBuffer->Read(transferBuffer, static_cast<int32_t>(wanted));
+  if (moved <= 0) {
+    return 0;
+  }
+  ByteQueue_Put(&hostQueue, transferBuffer, moved);
+  return static_cast<uint32_t>(moved);
+}
+
+uint32_t hostBytesAvailable() { return static_cast<uint32_t>(ByteQueue_Count(&hostQueue)); }
+
+uint8_t hostReadByte() {
+  uint8_t byte = 0;
+  ByteQueue_GetByte(&hostQueue, &byte);
+  return byte;
+}
+
+uint8_t hostSend(const uint8_t* bytes, uint8_t count) {
+  std::lock_guard<std::recursive_mutex> guard(sendGuard);
+  if (count == 0 || bytes == nullptr) {
+    return 0;
+  }
+  if (sendObserver != nullptr) {
+    sendObserver(bytes, count, sendObserverContext);
+    return count;
+  }
+  if (serverDevice == nullptr) {
+    return 0;
+  }
+  int32_t numBytesWritten = count;
+  const int32_t result = serverDevice->QueueWrite(bytes, &numBytesWritten);
+  return result == 0 ? static_cast<uint8_t>(numBytesWritten) : 0;
+}
+
+uint8_t hostSendByte(uint8_t byte) { return hostSend(&byte, 1); }
+
+void hostDumpInput(const uint8_t* bytes, int16_t count, const char* label) {
+  std::printf("Input from Host - %s:", label != nullptr ? label : "");
+  dumpBytes(bytes, count);
+}
+
+void hostDumpOutput(const uint8_t* bytes, int16_t count, const char* label) {
+  std::printf("Output to Host - %s:", label != nullptr ? label : "");
+  dumpBytes(bytes, count);
+}
+
+void hostSetSendObserver(HostSendObserver observer, void* context) {
+  std::lock_guard<std::recursive_mutex> guard(sendGuard);
+  sendObserver = observer;
+  sendObserverContext = context;
+}
+
+void hostQueueBytes(const uint8_t* bytes, uint32_t count) {
+  if (bytes == nullptr) {
+    return;
+  }
+  ByteQueue_Put(&hostQueue, bytes, static_cast<int32_t>(std::min<uint32_t>(count, INT32_MAX)));
+}

@@ -1,0 +1,291 @@
+// GDeviceIO: device lock, open/close, and the buffered write path with its
+// drain thread.
+#include "framework/gdeviceio.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "framework/gstringutils.h"
+#include "framework/gutils.h"
+
+namespace {
+
+const char kModule[] = "gdeviceio";
+
+}  // namespace
+
+GDeviceIO::GDeviceIO(const GPortRef* portRefIn) {
+  Assert(portRefIn != nullptr, kModule, __LINE__);
+  if (portRefIn != nullptr) {
+    portRef = *portRefIn;
+  }
+  osData = nullptr;
+  isOpen.store(false);
+  isReady.store(false);
+
+  // One lock per port location on the whole machine; backslashes are not
+  // allowed in the system object's name.
+  const std::string name = ReplaceAll("DeviceMutex" + portRef.GetLocation(), "\\", "");
+  deviceMutex = MutexCreate(name);
+  ownsDevice = LockDevice(kDeviceLockTimeoutMs);
+
+  bufferedWrite.store(false);
+  writeBufferCapacity = kWriteBufferCapacity;
+  writeBuffer = nullptr;
+  writeBufferMutex = nullptr;
+  drainThread = nullptr;
+  readCallback = nullptr;
+  readContext = nullptr;
+  priorityLevel = 1;
+}
+
+GDeviceIO::~GDeviceIO() {
+  if (isOpen.load()) {
+    Close();  // a base destructor reaches only this class's OSClose
+  }
+  if (deviceMutex != nullptr) {
+    if (ownsDevice && !UnlockDevice()) {
+      Assert(false, kModule, __LINE__);
+    }
+    MutexClose(deviceMutex);
+    deviceMutex = nullptr;
+  }
+}
+
+bool GDeviceIO::LockDevice(int32_t timeoutMs) {
+  if (deviceMutex == nullptr) {
+    return false;
+  }
+  return MutexLock(deviceMutex, timeoutMs);
+}
+
+bool GDeviceIO::UnlockDevice() {
+  if (deviceMutex == nullptr) {
+    return false;
+  }
+  return MutexUnlock(deviceMutex);
+}
+
+bool GDeviceIO::EnterPublic(int32_t line) {
+  const bool locked = LockDevice(kDeviceLockTimeoutMs);
+  if (locked && ownsDevice) {
+    return true;
+  }
+  // A device that never owned its port can still get the lock once the
+  // owner is gone; it must not keep it, or the port stays blocked for every
+  // other device on the machine.
+  if (locked) {
+    UnlockDevice();
+  }
+  Assert(false, kModule, line);
+  return false;
+}
+
+void GDeviceIO::LeavePublic(int32_t line) {
+  if (!UnlockDevice()) {
+    Assert(false, kModule, line);
+  }
+}
+
+int32_t GDeviceIO::Open(const GPortRef* portRefIn) {
+  int32_t result = 0;
+  if (!EnterPublic(__LINE__)) {
+    return result;
+  }
+  result = OSOpen(portRefIn);
+  if (result != 0) {
+    LeavePublic(__LINE__);
+    return result;  // nothing created, isOpen unchanged, no Close
+  }
+  if (bufferedWrite.load() && writeBuffer == nullptr) {
+    GPriorityMutex* mutex = new GPriorityMutex(kBufferLockLevel, "");
+    writeBufferMutex = mutex;
+    if (!mutex->HasMutex()) {
+      result = -1;
+    } else {
+      GCircularBuffer* buffer = new GCircularBuffer(writeBufferCapacity);
+      buffer->SetMutex(mutex);
+      {
+        std::lock_guard<std::mutex> guard(writeBufferGuard);
+        writeBuffer = buffer;
+      }
+      drainThread = new GThread(&GDeviceIO::DrainWriteBuffer, nullptr, nullptr, this, false);
+      if (!drainThread->Start(kBufferLockLevel)) {
+        result = -1;
+      }
+    }
+  }
+  if (result == 0) {
+    isOpen.store(true);
+  } else {
+    Close();  // undoes the device-level open and frees what was made above
+  }
+  LeavePublic(__LINE__);
+  return result;
+}
+
+void GDeviceIO::DestroyWriteBuffer() {
+  // The drain thread reads the buffer: it goes first, and its destructor
+  // waits until it has stopped.
+  delete drainThread;
+  drainThread = nullptr;
+  GCircularBuffer* buffer = nullptr;
+  {
+    // Senders on other threads see either the buffer or nothing, never a
+    // buffer being freed.
+    std::lock_guard<std::mutex> guard(writeBufferGuard);
+    buffer = writeBuffer;
+    writeBuffer = nullptr;
+  }
+  delete buffer;
+  delete writeBufferMutex;
+  writeBufferMutex = nullptr;
+}
+
+int32_t GDeviceIO::Close() {
+  int32_t result = 0;
+  if (!EnterPublic(__LINE__)) {
+    return result;
+  }
+  DestroyWriteBuffer();
+  result = OSClose();
+  if (result == 0) {
+    isOpen.store(false);
+  }
+  LeavePublic(__LINE__);
+  return result;
+}
+
+int32_t GDeviceIO::Control() {
+  int32_t result = 0;
+  if (!EnterPublic(__LINE__)) {
+    return result;
+  }
+  result = OSControl();
+  LeavePublic(__LINE__);
+  return result;
+}
+
+int32_t GDeviceIO::ControlArgs(int32_t arg1, int32_t arg2, int32_t arg3) {
+  int32_t result = 0;
+  if (!EnterPublic(__LINE__)) {
+    return result;
+  }
+  result = OSControlArgs(arg1, arg2, arg3);
+  LeavePublic(__LINE__);
+  return result;
+}
+
+int32_t GDeviceIO::WriteString(const char* text) {
+  int32_t result = 0;
+  if (!EnterPublic(__LINE__)) {
+    return result;
+  }
+  const size_t length = text != nullptr ? std::strlen(text) : 0;
+  int32_t count = static_cast<int32_t>(std::min<size_t>(length, INT32_MAX));
+  result = Write(reinterpret_cast<const uint8_t*>(text != nullptr ? text : ""), &count);
+  LeavePublic(__LINE__);
+  return result;
+}
+
+int32_t GDeviceIO::Write(const uint8_t* bytes, int32_t* count) {
+  int32_t result = 0;
+  if (!EnterPublic(__LINE__)) {
+    return result;
+  }
+  if (bufferedWrite.load() && writeBuffer != nullptr) {
+    const int32_t n = count != nullptr ? *count : 0;
+    result = writeBuffer->Write(bytes, n) ? 0 : -1;
+  } else {
+    result = OSWrite(bytes, count);
+  }
+  LeavePublic(__LINE__);
+  return result;
+}
+
+int32_t GDeviceIO::ClearIO() {
+  int32_t result = 0;
+  if (!EnterPublic(__LINE__)) {
+    return result;
+  }
+  if (writeBuffer != nullptr) {
+    writeBuffer->Clear();
+  }
+  result = OSClearIO();
+  LeavePublic(__LINE__);
+  return result;
+}
+
+int32_t GDeviceIO::QueueWrite(const uint8_t* bytes, int32_t* count) {
+  if (bufferedWrite.load()) {
+    std::lock_guard<std::mutex> guard(writeBufferGuard);
+    if (writeBuffer == nullptr) {
+      return -1;  // not open
+    }
+    const int32_t n = count != nullptr ? *count : 0;
+    return writeBuffer->Write(bytes, n) ? 0 : -1;
+  }
+  {
+    std::lock_guard<std::mutex> guard(writeBufferGuard);
+    if (writeBuffer != nullptr) {
+      return -1;
+    }
+  }
+  return Write(bytes, count);
+}
+
+int32_t GDeviceIO::DrainWriteBuffer(void* deviceArgument) {
+  GDeviceIO* device = static_cast<GDeviceIO*>(deviceArgument);
+  // The buffer outlives this thread: Close stops the thread before it frees
+  // the buffer.
+  if (device == nullptr || device->writeBuffer == nullptr) {
+    return 0;
+  }
+  device->UpdateReadyState();
+  if (!device->isReady.load()) {
+    return 0;
+  }
+  int32_t n = device->writeBuffer->NumBytesAvailable();
+  if (n <= 0) {
+    return 0;
+  }
+  uint8_t chunk[kDrainChunk];
+  n = std::min(n, kDrainChunk);
+  n = device->writeBuffer->Read(chunk, n);
+  if (n > 0) {
+    device->OSWriteRaw(chunk, &n);  // bytes read are gone whether or not they were sent
+  }
+  return 0;
+}
+
+bool GDeviceIO::OSInitialize() { return true; }
+void GDeviceIO::OSUninitialize() {}
+int32_t GDeviceIO::OSOpen(const GPortRef* /*portRef*/) { return 0; }
+int32_t GDeviceIO::OSClose() { return 0; }
+int32_t GDeviceIO::OSControl() { return 0; }
+int32_t GDeviceIO::OSControlArgs(int32_t /*arg1*/, int32_t /*arg2*/, int32_t /*arg3*/) {
+  return 0;
+}
+int32_t GDeviceIO::OSWrite(const uint8_t* /*bytes*/, int32_t* /*count*/) { return 0; }
+int32_t GDeviceIO::OSClearIO() { return -1; }
+
+int32_t GDeviceIO::UpdateReadyState() {
+  isReady.store(isOpen.load());
+  return 0;
+}
+
+int32_t GDeviceIO::SetReadCallback(GDeviceReadCallback callback, void* context) {
+  readCallback = callback;
+  readContext = context;
+  return 0;
+}
+
+int32_t GDeviceIO::SetPriorityLevel(int32_t level) {
+  priorityLevel = level;
+  return level;
+}
+
+bool GDeviceIO::CheckDevice() { return true; }
+
+int32_t GDeviceIO::OSWriteRaw(const uint8_t* /*bytes*/, int32_t* /*count*/) { return -1; }

@@ -1,0 +1,124 @@
+// GDeviceIO: the base class of the system's devices.
+//
+// A device is named by a port reference. A named, system-wide mutex (the
+// device lock, "DeviceMutex" + location without backslashes) is taken by the
+// constructing thread with a 1 ms time-out and kept for the device's life, so
+// only that thread on the whole machine gets anything done with the port:
+// every public operation re-takes the lock with 1 ms and, when that fails or
+// the constructor did not get it, reports an assertion failure and does
+// nothing (result 0).
+//
+// Output can be buffered: with bufferedWrite set, Open creates a 50000-byte
+// write buffer (its own level-3 GPriorityMutex) and a drain thread that moves
+// at most 10000 bytes per pass, about every 40 ms, into OSWriteRaw.
+//
+// Lock order: device lock, then the write buffer's lock; never the reverse.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "framework/gcircularbuffer.h"
+#include "framework/gportref.h"
+#include "framework/gthread.h"
+
+// Receives a block of incoming bytes on the device's own receive thread; the
+// result is ignored by the devices of this system.
+using GDeviceReadCallback = int32_t (*)(const uint8_t* bytes, int32_t count, void* context);
+
+class GDeviceIO {
+ public:
+  // REQUIRES: portRef not null (a null one is reported as an assertion
+  // failure). Copies the reference and tries to take the device lock.
+  explicit GDeviceIO(const GPortRef* portRef);
+  // Closes the device if it is open (reaching this class's OSClose), releases
+  // and closes the device lock.
+  virtual ~GDeviceIO();
+  GDeviceIO(const GDeviceIO&) = delete;
+  GDeviceIO& operator=(const GDeviceIO&) = delete;
+
+  // ---- Public operations: owning thread only, under the device lock --------
+  // OSOpen, then (buffered) the write buffer, its lock and the drain thread.
+  // 0 on success; OSOpen's code unchanged when it fails; -1 (after Close)
+  // when the buffer resources cannot be made.
+  virtual int32_t Open(const GPortRef* portRef);
+  // Stops the drain thread, discards unsent bytes, then OSClose; isOpen is
+  // cleared only when OSClose returns 0.
+  virtual int32_t Close();
+  virtual int32_t Control();
+  virtual int32_t ControlArgs(int32_t arg1, int32_t arg2, int32_t arg3);
+  // Write of the text without its terminator.
+  virtual int32_t WriteString(const char* text);
+  // Buffered and open: into the write buffer (count unchanged), 0 or -1.
+  // Otherwise OSWrite, which may update count.
+  virtual int32_t Write(const uint8_t* bytes, int32_t* count);
+  // Empties the write buffer if there is one; returns OSClearIO's result.
+  virtual int32_t ClearIO();
+
+  // ---- Device-level operations (called with the device lock held) ---------
+  virtual bool OSInitialize();
+  virtual void OSUninitialize();
+  virtual int32_t OSOpen(const GPortRef* portRef);
+  virtual int32_t OSClose();
+  virtual int32_t OSControl();
+  virtual int32_t OSControlArgs(int32_t arg1, int32_t arg2, int32_t arg3);
+  virtual int32_t OSWrite(const uint8_t* bytes, int32_t* count);
+  virtual int32_t OSClearIO();
+  // isReady = isOpen; 0. Called by the drain thread on every pass.
+  virtual int32_t UpdateReadyState();
+  virtual int32_t SetReadCallback(GDeviceReadCallback callback, void* context);
+  virtual int32_t SetPriorityLevel(int32_t level);  // returns level
+  virtual bool CheckDevice();
+  // Called by the drain thread WITHOUT the device lock; must be safe so.
+  virtual int32_t OSWriteRaw(const uint8_t* bytes, int32_t* count);
+
+  bool IsOpen() const { return isOpen.load(); }
+  bool IsReady() const { return isReady.load(); }
+  // Takes effect at the next Open. Owning thread.
+  void SetBufferedWrite(bool buffered) { bufferedWrite.store(buffered); }
+
+  // Any thread; never takes the device lock. Buffered: 0 when the bytes went
+  // into the write buffer (count unchanged), -1 when the device is not open
+  // or the buffer's lock was not taken within 2000 ms. Unbuffered: Write.
+  int32_t QueueWrite(const uint8_t* bytes, int32_t* count);
+
+  bool LockDevice(int32_t timeoutMs);  // an abandoned lock counts as taken
+  bool UnlockDevice();
+
+  // One pass of the drain thread (its GThread work function); always 0.
+  static int32_t DrainWriteBuffer(void* device);
+
+  static constexpr int32_t kWriteBufferCapacity = 50000;
+  static constexpr int32_t kDrainChunk = 10000;    // bytes per drain pass, at most
+  static constexpr int32_t kDeviceLockTimeoutMs = 1;
+  static constexpr int32_t kBufferLockLevel = 3;   // write buffer lock and drain thread
+
+ protected:
+  GDeviceReadCallback readCallback = nullptr;
+  void* readContext = nullptr;
+  void* osData = nullptr;  // device-level state; the subclass's OSInitialize owns it
+  GPortRef portRef;
+  int32_t priorityLevel = 1;
+  std::atomic<bool> bufferedWrite{false};
+  int32_t writeBufferCapacity = kWriteBufferCapacity;
+  GCircularBuffer* writeBuffer = nullptr;       // owned; see writeBufferGuard
+  GPriorityMutex* writeBufferMutex = nullptr;   // owned; destroyed after writeBuffer
+  GThread* drainThread = nullptr;               // owned
+  GMutexHandle deviceMutex = nullptr;
+  bool ownsDevice = false;
+  std::atomic<bool> isOpen{false};
+  std::atomic<bool> isReady{false};
+
+ private:
+  // Public-operation entry: true with the device lock held; otherwise the
+  // assertion has been reported and nothing is held.
+  bool EnterPublic(int32_t line);
+  void LeavePublic(int32_t line);
+  // Frees the drain thread, then the buffer, then its lock.
+  void DestroyWriteBuffer();
+
+  // Guards the writeBuffer pointer between QueueWrite (any thread) and its
+  // creation and destruction in Open/Close; held only around a buffer call.
+  std::mutex writeBufferGuard;
+};

@@ -1,0 +1,39 @@
+// GServerSocketDevice, portable half: construction, the port list and the
+// device-level operations that need no socket.
+#include "framework/gserversocketdevice.h"
+
+#include "framework/gutils.h"
+
+GServerSocketDevice::GServerSocketDevice(const GPortRef* portRefIn) : GDeviceIO(portRefIn) {
+  if (!OSInitialize()) {
+    TraceAlways("Error - GServerSocketDevice constructor, OSInitialize() returned false.",
+                nullptr, -1);
+  }
+}
+
+GServerSocketDevice::~GServerSocketDevice() {
+  if (IsOpen()) {
+    Close();
+  }
+  OSUninitialize();
+}
+
+std::vector<GPortRef> GServerSocketDevice::ListAvailablePorts(int32_t portType) {
+  std::vector<GPortRef> ports;
+  if (portType == kSocketPortType) {
+    GPortRef port(kSocketPortType, "", "", 0, 0, nullptr, 0);
+    port.SetIPAddr(0);
+    port.SetPort(kServerPort);
+    ports.push_back(port);
+  }
+  return ports;
+}
+
+int32_t GServerSocketDevice::OSControl() { return 0; }
+
+int32_t GServerSocketDevice::OSControlArgs(int32_t /*arg1*/, int32_t /*arg2*/,
+                                           int32_t /*arg3*/) {
+  return -1;
+}
+
+int32_t GServerSocketDevice::OSClearIO() { return -1; }

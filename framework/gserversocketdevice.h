@@ -1,0 +1,53 @@
+// GServerSocketDevice: a TCP server on every local IPv4 address at the port
+// of its port reference, serving one host at a time.
+//
+// A receive thread of its own (time-critical, level 4) accepts a host, hands
+// every received block (at most 3000 bytes) to the read callback and tells
+// the shared manager state when the host arrives and leaves
+// (hostAttachedSet). Output goes to the connected host through OSWrite (under
+// the device lock) or OSWriteRaw (the drain thread, no device lock); with no
+// host connected both return -1.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "framework/gdeviceio.h"
+
+// The device-level record (gserversocketdevice_posix.cpp). Shared between the
+// device and its receive thread; freed by whichever lets go last.
+struct ServerSocketState;
+
+class GServerSocketDevice : public GDeviceIO {
+ public:
+  // Runs the base constructor, then OSInitialize; reports a failure of the
+  // latter with an unconditional trace.
+  explicit GServerSocketDevice(const GPortRef* portRef);
+  // Closes the device if it is open, then OSUninitialize.
+  ~GServerSocketDevice() override;
+
+  // Port type 5: one reference, IP address 0, port 38144. Other types: none.
+  static std::vector<GPortRef> ListAvailablePorts(int32_t portType);
+
+  static constexpr int32_t kSocketPortType = 5;
+  static constexpr uint16_t kServerPort = 38144;
+
+  bool OSInitialize() override;
+  void OSUninitialize() override;
+  // Listens on the port of the device's own portRef; the argument is unused.
+  // -1 with "Error opening device with id <display name>" traced on failure.
+  int32_t OSOpen(const GPortRef* portRef) override;
+  // Stops listening and ends the receive thread (waits about 2 s at most).
+  int32_t OSClose() override;
+  int32_t OSControl() override;
+  int32_t OSControlArgs(int32_t arg1, int32_t arg2, int32_t arg3) override;
+  // One send to the connected host; count receives what was sent. 0 when all
+  // of it went, -1 otherwise (count unchanged when no host is connected).
+  int32_t OSWrite(const uint8_t* bytes, int32_t* count) override;
+  int32_t OSClearIO() override;
+  // As OSWrite without the device lock; any thread.
+  int32_t OSWriteRaw(const uint8_t* bytes, int32_t* count) override;
+
+ private:
+  ServerSocketState* State() const { return static_cast<ServerSocketState*>(osData); }
+};

@@ -1,0 +1,435 @@
+// GServerSocketDevice, POSIX half: the listening socket, the receive thread
+// and sends to the connected host, on BSD sockets and pthreads.
+//
+// Lifetimes. The ServerSocketState is shared by the device and its receive
+// thread and counted: whichever lets go last frees it, so a receive thread
+// that outlives its device never touches freed memory. Descriptors are never
+// closed while another thread may still use their number:
+//  - the listening socket is shut down (which wakes accept) and closed only
+//    after the receive thread has ended;
+//  - the client socket is handed out to senders under clientGuard; the
+//    receive thread withdraws it, shuts it down (waking a blocked send) and
+//    closes it only when no sender is inside send() with it.
+// After SocketClose has returned the read callback is never called again
+// (callbackGuard), so the callback's context may be freed by its owner.
+#include <errno.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <sstream>
+#include <string>
+
+#include "core/managerstate.h"
+#include "framework/gserversocketdevice.h"
+#include "framework/gthread.h"
+#include "framework/gutils.h"
+
+namespace {
+
+const char kModule[] = "gserversocketdevice_posix";
+
+constexpr int kInvalidSocket = -1;
+constexpr size_t kReceiveBlock = 3000;           // bytes per recv, at most
+constexpr size_t kReceiveThreadStack = 65536;    // bytes
+constexpr int32_t kReceiveThreadLevel = 4;       // time critical
+constexpr int32_t kCloseWaitPolls = 201;         // x 10 ms: about 2 s
+constexpr int32_t kCloseWaitPollMs = 10;
+constexpr int kBacklog = 1;
+// A host that stops reading must not hold a sender (the drain thread) in
+// send() for ever: the device's Close waits for the drain thread.
+constexpr int32_t kSendTimeoutMs = 2000;
+
+}  // namespace
+
+struct ServerSocketState {
+  ~ServerSocketState() {
+    if (listenToClose != kInvalidSocket) {
+      close(listenToClose);
+    }
+  }
+
+  // Device side (the thread that opens and closes the device) only.
+  pthread_t receiveThread{};
+  bool hasReceiveThread = false;
+  int listenToClose = kInvalidSocket;  // shut down, closed once the thread has ended
+
+  std::atomic<bool> stopRequested{false};   // set under callbackGuard
+  std::atomic<bool> threadFinished{false};  // the receive thread's last act
+  std::atomic<int> listenSocket{kInvalidSocket};
+  std::atomic<int> clientSocket{kInvalidSocket};  // written under clientGuard
+  uint16_t port = 0;
+  int32_t priorityLevel = kReceiveThreadLevel;
+  // Copies of the device's callback; set before the receive thread starts.
+  GDeviceReadCallback readCallback = nullptr;
+  void* readContext = nullptr;
+
+  // Held around each call of the read callback; SocketClose sets
+  // stopRequested under it.
+  std::mutex callbackGuard;
+  // Held only briefly: hands clientSocket out to senders, counts them, and
+  // orders shutdown/close of the client socket against them.
+  std::mutex clientGuard;
+  std::condition_variable clientIdle;
+  int clientUsers = 0;  // senders inside send() on clientSocket
+
+  std::atomic<int> references{1};  // the device's; the receive thread adds one
+};
+
+namespace {
+
+void StateRelease(ServerSocketState* state) {
+  if (state->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    delete state;
+  }
+}
+
+void TraceText(const std::string& text, int32_t line) { TraceString(10, text, kModule, line); }
+
+// Sends to the connected host, if any. count receives what send returned.
+int32_t SocketSend(ServerSocketState* state, const uint8_t* bytes, int32_t* count) {
+  if (count == nullptr || *count < 0 || (bytes == nullptr && *count > 0)) {
+    return -1;
+  }
+  int fd = kInvalidSocket;
+  {
+    std::lock_guard<std::mutex> guard(state->clientGuard);
+    fd = state->clientSocket.load();
+    if (fd == kInvalidSocket) {
+      return -1;  // no host: count unchanged
+    }
+    ++state->clientUsers;
+  }
+  const int32_t requested = *count;
+  ssize_t sent = 0;
+  do {
+    sent = send(fd, bytes, static_cast<size_t>(requested), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  {
+    std::lock_guard<std::mutex> guard(state->clientGuard);
+    if (--state->clientUsers == 0) {
+      state->clientIdle.notify_all();
+    }
+  }
+  *count = static_cast<int32_t>(sent);
+  return sent == requested ? 0 : -1;
+}
+
+// Withdraws the client socket from the senders and closes it.
+void CloseClientSocket(ServerSocketState* state, int fd) {
+  std::unique_lock<std::mutex> lock(state->clientGuard);
+  state->clientSocket.store(kInvalidSocket);
+  shutdown(fd, SHUT_RDWR);  // a sender blocked on this host returns at once
+  state->clientIdle.wait(lock, [state] { return state->clientUsers == 0; });
+  close(fd);
+}
+
+int AcceptHost(int listenFd, const ServerSocketState* state) {
+  for (;;) {
+    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      return fd;
+    }
+    // A signal, or a host that gave up between its handshake and our
+    // accept: neither is a failure of the listening socket.
+    if ((errno == EINTR || errno == ECONNABORTED) && !state->stopRequested.load()) {
+      continue;
+    }
+    return kInvalidSocket;
+  }
+}
+
+int32_t SocketReceiveThread(ServerSocketState* state) {
+  if (state == nullptr) {
+    return 0;
+  }
+  SetCurrentThreadLevel(kReceiveThreadLevel);
+  uint8_t buffer[kReceiveBlock];
+  while (!state->stopRequested.load()) {
+    const int fd = AcceptHost(state->listenSocket.load(), state);
+    if (fd == kInvalidSocket) {
+      TraceText("\n accept() failed.\n", __LINE__);
+      break;
+    }
+    {
+      std::ostringstream text;
+      text << "\n accept() succeeded. Opening client socket with id " << fd << " \n";
+      TraceText(text.str(), __LINE__);
+    }
+    timeval sendTimeout{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+    {
+      // Published under the guard: a SocketClose that has already taken it
+      // set stopRequested first, which the loop below sees.
+      std::lock_guard<std::mutex> guard(state->clientGuard);
+      state->clientSocket.store(fd);
+    }
+    uint32_t changeCount = 0;
+    hostAttachedSet(true, &changeCount);
+
+    while (!state->stopRequested.load()) {
+      ssize_t received = 0;
+      do {
+        received = recv(fd, buffer, sizeof buffer, 0);
+      } while (received < 0 && errno == EINTR);
+      if (state->stopRequested.load()) {
+        break;  // woken by SocketClose, not by the host
+      }
+      if (received < 0) {
+        std::ostringstream text;
+        text << "\n recv() failed. errno = " << errno << " \n";
+        TraceText(text.str(), __LINE__);
+        break;
+      }
+      if (received == 0) {
+        TraceText("\n Remote host closed socket.\n", __LINE__);
+        break;
+      }
+      std::lock_guard<std::mutex> guard(state->callbackGuard);
+      if (!state->stopRequested.load() && state->readCallback != nullptr) {
+        state->readCallback(buffer, static_cast<int32_t>(received), state->readContext);
+      }
+    }
+
+    CloseClientSocket(state, fd);
+    {
+      std::ostringstream text;
+      text << "Closed client socket with id " << fd << " \n";
+      TraceText(text.str(), __LINE__);
+    }
+    hostAttachedSet(false, &changeCount);
+  }
+  state->threadFinished.store(true);
+  return 0;
+}
+
+void* ReceiveThreadMain(void* argument) {
+  ServerSocketState* state = static_cast<ServerSocketState*>(argument);
+  SocketReceiveThread(state);
+  StateRelease(state);  // the thread's reference
+  return nullptr;
+}
+
+// Waits about 2 s for the receive thread to end and joins it if it did.
+bool WaitForReceiveThread(ServerSocketState* state) {
+  if (!state->hasReceiveThread) {
+    return true;
+  }
+  for (int32_t polls = 0; !state->threadFinished.load() && polls < kCloseWaitPolls; ++polls) {
+    SleepMs(kCloseWaitPollMs);
+  }
+  if (!state->threadFinished.load()) {
+    return false;
+  }
+  pthread_join(state->receiveThread, nullptr);
+  state->hasReceiveThread = false;
+  return true;
+}
+
+int32_t SocketClose(ServerSocketState* state) {
+  int32_t result = 0;
+  {
+    std::lock_guard<std::mutex> guard(state->callbackGuard);
+    state->stopRequested.store(true);
+  }
+  const int listenFd = state->listenSocket.exchange(kInvalidSocket);
+  if (listenFd != kInvalidSocket) {
+    shutdown(listenFd, SHUT_RDWR);  // wakes a pending accept; close alone would not
+    std::ostringstream text;
+    text << "\n CLOSING SOCKET:" << listenFd;
+    TraceText(text.str(), __LINE__);
+    state->listenToClose = listenFd;
+  }
+  {
+    // A connected host that stays silent would keep the thread in recv.
+    std::lock_guard<std::mutex> guard(state->clientGuard);
+    const int clientFd = state->clientSocket.load();
+    if (clientFd != kInvalidSocket) {
+      shutdown(clientFd, SHUT_RDWR);
+    }
+  }
+  if (!WaitForReceiveThread(state)) {
+    result = -1;
+  }
+  if (!state->hasReceiveThread && state->listenToClose != kInvalidSocket) {
+    close(state->listenToClose);
+    state->listenToClose = kInvalidSocket;
+  }
+  if (result != 0) {
+    TraceText("\nError closing socket device.\n", __LINE__);
+  }
+  return result;
+}
+
+bool StartReceiveThread(ServerSocketState* state) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) {
+    return false;
+  }
+  pthread_attr_setstacksize(&attributes, kReceiveThreadStack);
+  state->references.fetch_add(1);
+  const int error = pthread_create(&state->receiveThread, &attributes, ReceiveThreadMain, state);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    state->references.fetch_sub(1);
+    return false;
+  }
+  state->hasReceiveThread = true;
+  return true;
+}
+
+int32_t SocketOpen(ServerSocketState* state, uint16_t port, int32_t level,
+                   GDeviceReadCallback callback, void* context) {
+  // A receive thread left over from a close that timed out shares this
+  // record: it must be gone before a new one starts.
+  if (state->listenSocket.load() != kInvalidSocket || state->hasReceiveThread) {
+    SocketClose(state);
+  }
+  state->port = port;
+  state->priorityLevel = level;
+  state->readCallback = callback;
+  state->readContext = context;
+  state->stopRequested.store(false);
+  state->threadFinished.store(false);
+
+  bool ok = !state->hasReceiveThread && callback != nullptr && context != nullptr;
+  if (ok) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      std::ostringstream text;
+      text << "\nsocket function call failed with error " << errno << ".";
+      TraceText(text.str(), __LINE__);
+      ok = false;
+    } else {
+      state->listenSocket.store(fd);
+      // A restart may bind while the old port is in TIME_WAIT; a port where
+      // another socket listens still fails.
+      const int on = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+  }
+  if (ok) {
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (bind(state->listenSocket.load(), reinterpret_cast<const sockaddr*>(&address),
+             sizeof address) != 0) {
+      TraceText("\n bind() failed.\n", __LINE__);
+      ok = false;
+    }
+  }
+  if (ok && listen(state->listenSocket.load(), kBacklog) != 0) {
+    TraceText("\n listen() failed.\n", __LINE__);
+    ok = false;
+  }
+  if (ok && !StartReceiveThread(state)) {
+    ok = false;
+  }
+  if (!ok) {
+    SocketClose(state);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool GServerSocketDevice::OSInitialize() {
+  if (osData == nullptr) {
+    osData = new (std::nothrow) ServerSocketState;
+  }
+  return osData != nullptr;
+}
+
+void GServerSocketDevice::OSUninitialize() {
+  ServerSocketState* state = State();
+  if (state == nullptr) {
+    return;
+  }
+  if (state->listenSocket.load() != kInvalidSocket) {
+    SocketClose(state);
+  }
+  if (state->hasReceiveThread && !WaitForReceiveThread(state)) {
+    // The thread still holds its reference and frees the record when it
+    // ends; the read callback is no longer called.
+    pthread_detach(state->receiveThread);
+    state->hasReceiveThread = false;
+    TraceText("\nReceive thread still running; its socket state is left to it.\n", __LINE__);
+  }
+  osData = nullptr;
+  StateRelease(state);
+}
+
+int32_t GServerSocketDevice::OSOpen(const GPortRef* /*portRef*/) {
+  ServerSocketState* state = State();
+  if (state == nullptr) {
+    return -1;
+  }
+  const bool locked = LockDevice(kDeviceLockTimeoutMs);
+  if (!locked || !ownsDevice) {
+    if (locked) {
+      UnlockDevice();
+    }
+    return -1;
+  }
+  const int32_t result =
+      SocketOpen(state, portRef.GetPort(), priorityLevel, readCallback, readContext);
+  UnlockDevice();
+  if (result == -1) {
+    TraceText("Error opening device with id " + portRef.GetDisplayName(), __LINE__);
+  }
+  return result;
+}
+
+int32_t GServerSocketDevice::OSClose() {
+  ServerSocketState* state = State();
+  if (state == nullptr) {
+    return -1;
+  }
+  const bool locked = LockDevice(kDeviceLockTimeoutMs);
+  if (!locked || !ownsDevice) {
+    if (locked) {
+      UnlockDevice();
+    }
+    Assert(false, kModule, __LINE__);
+    return -1;
+  }
+  const int32_t result = SocketClose(state);
+  UnlockDevice();
+  return result;
+}
+
+int32_t GServerSocketDevice::OSWrite(const uint8_t* bytes, int32_t* count) {
+  ServerSocketState* state = State();
+  if (state == nullptr) {
+    return -1;
+  }
+  const bool locked = LockDevice(kDeviceLockTimeoutMs);
+  if (!locked || !ownsDevice) {
+    if (locked) {
+      UnlockDevice();
+    }
+    Assert(false, kModule, __LINE__);
+    return -1;
+  }
+  const int32_t result = SocketSend(state, bytes, count);
+  UnlockDevice();
+  return result;
+}
+
+int32_t GServerSocketDevice::OSWriteRaw(const uint8_t* bytes, int32_t* count) {
+  ServerSocketState* state = State();
+  if (state == nullptr) {
+    return -1;
+  }
+  return SocketSend(state, bytes, count);
+}

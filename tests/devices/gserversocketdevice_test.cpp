@@ -1,0 +1,383 @@
+// GServerSocketDevice over real loopback sockets: accepting one host at a
+// time, receive blocks, the trace sequence, closing with and without a host,
+// and sending through the write buffer.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/managerstate.h"
+#include "devices/devices_support.h"
+#include "framework/gserversocketdevice.h"
+
+namespace {
+
+using devtest::ConnectLoopback;
+using devtest::Pattern;
+using devtest::ReadRecorder;
+using devtest::WaitFor;
+
+constexpr int kWaitMs = 5000;
+
+bool HostAttached() {
+  uint32_t count = 0;
+  return hostAttachedGet(&count);
+}
+
+uint32_t AttachChanges() {
+  uint32_t count = 0;
+  hostAttachedGet(&count);
+  return count;
+}
+
+// Expects each needle in text, each after the previous one.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& needles) {
+  size_t from = 0;
+  for (const std::string& needle : needles) {
+    const size_t at = text.find(needle, from);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: [" << needle << "] in\n" << text;
+    from = at + needle.size();
+  }
+}
+
+class ServerSocketDeviceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    sharedStateInit();
+    port = devtest::FreeLoopbackPort();
+    ASSERT_NE(port, 0);
+    ref = devtest::TestPortRef(port, "server");
+  }
+
+  // A device configured as the host connection configures it.
+  std::unique_ptr<GServerSocketDevice> MakeDevice(bool buffered) {
+    auto device = std::make_unique<GServerSocketDevice>(&ref);
+    device->SetReadCallback(&ReadRecorder::Callback, &recorder);
+    device->SetPriorityLevel(3);
+    device->SetBufferedWrite(buffered);
+    return device;
+  }
+
+  uint16_t port = 0;
+  GPortRef ref;
+  ReadRecorder recorder;
+};
+
+struct PortListRow {
+  int32_t portType;
+  size_t entries;
+};
+
+void PrintTo(const PortListRow& row, std::ostream* os) { *os << "type " << row.portType; }
+
+class PortListTest : public testing::TestWithParam<PortListRow> {};
+
+TEST_P(PortListTest, OnlyTheSocketTypeHasAPort) {
+  const std::vector<GPortRef> ports = GServerSocketDevice::ListAvailablePorts(GetParam().portType);
+  ASSERT_EQ(ports.size(), GetParam().entries);
+  if (!ports.empty()) {
+    EXPECT_EQ(ports[0].GetPortType(), 5);
+    EXPECT_EQ(ports[0].GetPort(), 38144);
+    EXPECT_EQ(ports[0].GetIPAddr(), 0u);
+    EXPECT_EQ(ports[0].GetLocation(), "IPAddr=0.0.0.0;Port=0");
+    EXPECT_EQ(ports[0].GetDisplayName(), "IPAddr=0.0.0.0;Port=0");
+    EXPECT_EQ(ports[0].GetAddressText(), "IPAddr=0.0.0.0;Port=9500");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, PortListTest,
+                         testing::Values(PortListRow{5, 1}, PortListRow{-1, 0}, PortListRow{0, 0},
+                                         PortListRow{4, 0}, PortListRow{6, 0}));
+
+TEST_F(ServerSocketDeviceTest, OpenWithoutCallbackFailsWithoutSocketTraces) {
+  GServerSocketDevice device(&ref);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(device.Open(&ref), -1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(device.IsOpen());
+  EXPECT_EQ(err.find("socket function call failed"), std::string::npos) << err;
+  EXPECT_EQ(err.find("bind() failed"), std::string::npos) << err;
+  EXPECT_EQ(err.find("CLOSING SOCKET"), std::string::npos) << err;
+  EXPECT_NE(err.find("Error opening device with id " + ref.GetDisplayName() + "\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(ConnectLoopback(port, 100), -1);  // nothing listens
+}
+
+TEST_F(ServerSocketDeviceTest, HostSends5000BytesAndLeaves) {
+  auto device = MakeDevice(true);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(device->Open(&ref), 0);
+  EXPECT_TRUE(device->IsOpen());
+  EXPECT_FALSE(HostAttached());
+
+  const int host = ConnectLoopback(port, kWaitMs);
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+  EXPECT_EQ(AttachChanges(), 1u);
+
+  const std::vector<uint8_t> data = Pattern(5000, 11);
+  ASSERT_TRUE(devtest::SendAll(host, data.data(), data.size()));
+  close(host);
+  ASSERT_TRUE(WaitFor([] { return !HostAttached(); }, kWaitMs));
+  EXPECT_EQ(AttachChanges(), 2u);
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(recorder.Bytes(), data);
+  for (const int32_t block : recorder.Blocks()) {
+    EXPECT_GT(block, 0);
+    EXPECT_LE(block, 3000);
+  }
+  ExpectInOrder(err, {"\n accept() succeeded. Opening client socket with id ", " \n",
+                      "\n Remote host closed socket.\n", "Closed client socket with id ", " \n"});
+  EXPECT_TRUE(device->IsOpen());  // hosts come and go; the device stays open
+}
+
+TEST_F(ServerSocketDeviceTest, SecondHostIsServedOnlyAfterTheFirstLeaves) {
+  auto device = MakeDevice(true);
+  ASSERT_EQ(device->Open(&ref), 0);
+  const int first = ConnectLoopback(port, kWaitMs);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+
+  const int second = ConnectLoopback(port, kWaitMs);  // completes in the backlog
+  ASSERT_GE(second, 0);
+  const uint8_t fromSecond[] = {0xB2, 0xB2, 0xB2};
+  ASSERT_TRUE(devtest::SendAll(second, fromSecond, sizeof fromSecond));
+  const uint8_t fromFirst[] = {0xA1};
+  ASSERT_TRUE(devtest::SendAll(first, fromFirst, sizeof fromFirst));
+  ASSERT_TRUE(WaitFor([&] { return recorder.Total() >= 1; }, kWaitMs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(recorder.Bytes(), (std::vector<uint8_t>{0xA1}));  // the second still waits
+
+  close(first);
+  ASSERT_TRUE(WaitFor([&] { return recorder.Total() >= 4; }, kWaitMs));
+  EXPECT_EQ(recorder.Bytes(), (std::vector<uint8_t>{0xA1, 0xB2, 0xB2, 0xB2}));
+  EXPECT_TRUE(HostAttached());
+  EXPECT_EQ(AttachChanges(), 3u);  // true, false, true
+  close(second);
+  ASSERT_TRUE(WaitFor([] { return !HostAttached(); }, kWaitMs));
+}
+
+TEST_F(ServerSocketDeviceTest, PortInUseFailsToOpenWithItsTraces) {
+  const int other = devtest::ListenOn(port);
+  ASSERT_GE(other, 0);
+  auto device = MakeDevice(true);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(device->Open(&ref), -1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  close(other);
+
+  EXPECT_FALSE(device->IsOpen());
+  ExpectInOrder(err, {"\n bind() failed.\n", "\n CLOSING SOCKET:",
+                      "Error opening device with id " + ref.GetDisplayName() + "\n"});
+  EXPECT_EQ(err.find("Error closing socket device"), std::string::npos) << err;
+  int32_t count = 1;
+  const uint8_t byte = 0;
+  EXPECT_EQ(device->QueueWrite(&byte, &count), -1);  // nothing was created
+}
+
+TEST_F(ServerSocketDeviceTest, CloseWithNoHostEndsTheAcceptAtOnce) {
+  auto device = MakeDevice(true);
+  ASSERT_EQ(device->Open(&ref), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread waits in accept
+
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(device->Close(), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(device->IsOpen());
+  EXPECT_NE(err.find("\n CLOSING SOCKET:"), std::string::npos) << err;
+  EXPECT_NE(err.find("\n accept() failed.\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Error closing socket device"), std::string::npos) << err;
+  EXPECT_EQ(ConnectLoopback(port, 100), -1);
+}
+
+TEST_F(ServerSocketDeviceTest, CloseWithASilentConnectedHostEndsTheThread) {
+  auto device = MakeDevice(true);
+  ASSERT_EQ(device->Open(&ref), 0);
+  const int host = ConnectLoopback(port, kWaitMs);
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(device->Close(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(device->IsOpen());
+  EXPECT_FALSE(HostAttached());
+  EXPECT_NE(err.find("Closed client socket with id "), std::string::npos) << err;
+  EXPECT_EQ(err.find("Error closing socket device"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Remote host closed socket"), std::string::npos) << err;
+
+  // The host sees the end, and what it sends now reaches no one.
+  EXPECT_TRUE(devtest::WaitPeerClosed(host, kWaitMs));
+  const uint8_t late[] = {1, 2, 3};
+  send(host, late, sizeof late, MSG_NOSIGNAL);
+  device.reset();  // frees the socket state; the thread must be gone
+  close(host);
+  EXPECT_EQ(recorder.Calls(), 0);
+}
+
+TEST_F(ServerSocketDeviceTest, DestroyingTheOpenDeviceWithAHostClosesEverything) {
+  auto device = MakeDevice(true);
+  ASSERT_EQ(device->Open(&ref), 0);
+  const int host = ConnectLoopback(port, kWaitMs);
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+  const std::vector<uint8_t> out = Pattern(200, 2);
+  int32_t count = 200;
+  ASSERT_EQ(device->QueueWrite(out.data(), &count), 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  device.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_FALSE(HostAttached());
+  EXPECT_TRUE(devtest::WaitPeerClosed(host, kWaitMs));
+  close(host);
+}
+
+TEST_F(ServerSocketDeviceTest, ReopenAfterCloseBindsTheSamePortAtOnce) {
+  auto device = MakeDevice(true);
+  ASSERT_EQ(device->Open(&ref), 0);
+  const int host = ConnectLoopback(port, kWaitMs);
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+  ASSERT_EQ(device->Close(), 0);  // we close first: the port's connection lingers in TIME_WAIT
+  close(host);
+
+  ASSERT_EQ(device->Open(&ref), 0);
+  const int again = ConnectLoopback(port, kWaitMs);
+  ASSERT_GE(again, 0);
+  const uint8_t byte = 0x5A;
+  ASSERT_TRUE(devtest::SendAll(again, &byte, 1));
+  ASSERT_TRUE(WaitFor([&] { return recorder.Total() == 1; }, kWaitMs));
+  close(again);
+}
+
+TEST_F(ServerSocketDeviceTest, DrainDeliversQueuedBytesToTheHost) {
+  auto device = MakeDevice(true);
+  ASSERT_EQ(device->Open(&ref), 0);
+  const int host = ConnectLoopback(port, kWaitMs);
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+
+  const std::vector<uint8_t> data = Pattern(25000, 5);
+  for (size_t at = 0; at < data.size(); at += 250) {
+    int32_t count = 250;
+    ASSERT_EQ(device->QueueWrite(data.data() + at, &count), 0);
+    EXPECT_EQ(count, 250);
+  }
+  EXPECT_EQ(devtest::ReceiveBytes(host, data.size(), kWaitMs), data);
+  close(host);
+}
+
+TEST_F(ServerSocketDeviceTest, QueuedBytesWithoutAHostAreDropped) {
+  auto device = MakeDevice(true);
+  int32_t count = 3;
+  const uint8_t early[] = {1, 2, 3};
+  EXPECT_EQ(device->QueueWrite(early, &count), -1);  // before Open
+
+  ASSERT_EQ(device->Open(&ref), 0);
+  const int first = ConnectLoopback(port, kWaitMs);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+  close(first);
+  ASSERT_TRUE(WaitFor([] { return !HostAttached(); }, kWaitMs));
+
+  const uint8_t orphan[] = {0xEE, 0xEE, 0xEE, 0xEE};
+  count = 4;
+  EXPECT_EQ(device->QueueWrite(orphan, &count), 0);  // accepted after the host left ...
+  EXPECT_EQ(count, 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ... and drained to no one
+
+  const int second = ConnectLoopback(port, kWaitMs);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+  const uint8_t fresh[] = {0x11, 0x22};
+  count = 2;
+  ASSERT_EQ(device->QueueWrite(fresh, &count), 0);
+  EXPECT_EQ(devtest::ReceiveBytes(second, 6, 500), (std::vector<uint8_t>{0x11, 0x22}));
+  close(second);
+}
+
+TEST_F(ServerSocketDeviceTest, UnbufferedWriteNeedsAHost) {
+  auto device = MakeDevice(false);
+  ASSERT_EQ(device->Open(&ref), 0);
+  const uint8_t bytes[] = {7, 8, 9, 10, 11};
+  int32_t count = 5;
+  EXPECT_EQ(device->Write(bytes, &count), -1);
+  EXPECT_EQ(count, 5);  // unchanged with no host
+
+  const int host = ConnectLoopback(port, kWaitMs);
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+  EXPECT_EQ(device->Write(bytes, &count), 0);
+  EXPECT_EQ(count, 5);
+  EXPECT_EQ(devtest::ReceiveBytes(host, 5, kWaitMs), std::vector<uint8_t>(bytes, bytes + 5));
+  close(host);
+}
+
+// A host that resets its connection while the receive thread is busy in the
+// callback, so the thread meets the reset only afterwards.
+class ResetHostTest : public ServerSocketDeviceTest {
+ protected:
+  void ConnectAndResetWhileHeld() {
+    device = MakeDevice(false);
+    ASSERT_EQ(device->Open(&ref), 0);
+    const int host = ConnectLoopback(port, kWaitMs);
+    ASSERT_GE(host, 0);
+    ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+    recorder.HoldInCallback();
+    const uint8_t ping = 1;
+    ASSERT_TRUE(devtest::SendAll(host, &ping, 1));
+    ASSERT_TRUE(recorder.WaitHeld(kWaitMs));
+    devtest::CloseWithReset(host);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reset arrives
+  }
+
+  std::unique_ptr<GServerSocketDevice> device;
+};
+
+TEST_F(ResetHostTest, FailedReceiveIsTracedAndTheHostIsDropped) {
+  ConnectAndResetWhileHeld();
+  testing::internal::CaptureStderr();
+  recorder.Release();
+  ASSERT_TRUE(WaitFor([] { return !HostAttached(); }, kWaitMs));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ExpectInOrder(err, {"\n recv() failed. errno = 104 \n", "Closed client socket with id "});
+  EXPECT_TRUE(device->IsOpen());  // and it goes on accepting
+  const int next = ConnectLoopback(port, kWaitMs);
+  ASSERT_GE(next, 0);
+  EXPECT_TRUE(WaitFor(HostAttached, kWaitMs));
+  close(next);
+}
+
+// Sends to a host that has gone must fail, never kill the process with
+// SIGPIPE.
+TEST_F(ResetHostTest, SendingToAVanishedHostFailsQuietly) {
+  ConnectAndResetWhileHeld();
+  int failures = 0;
+  for (int i = 0; i < 5; ++i) {
+    const uint8_t bytes[] = {1, 2, 3};
+    int32_t count = 3;
+    if (device->Write(bytes, &count) != 0) {
+      ++failures;
+    }
+  }
+  EXPECT_GT(failures, 0);
+  recorder.Release();
+  ASSERT_TRUE(WaitFor([] { return !HostAttached(); }, kWaitMs));
+}
+
+}  // namespace

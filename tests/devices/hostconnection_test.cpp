@@ -1,0 +1,407 @@
+// The host connection on the real host port 38144: listening, the receive
+// buffer and host byte queue, sending from several threads, closing while
+// others send, the test seams and the dumps.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/hostconnection.h"
+#include "core/managerstate.h"
+#include "devices/devices_support.h"
+#include "framework/gcircularbuffer.h"
+#include "framework/gserversocketdevice.h"
+
+namespace {
+
+using devtest::ConnectLoopback;
+using devtest::Pattern;
+using devtest::WaitFor;
+
+constexpr uint16_t kHostPort = 38144;
+constexpr int kWaitMs = 5000;
+
+bool HostAttached() {
+  uint32_t count = 0;
+  return hostAttachedGet(&count);
+}
+
+// Drains the host byte queue.
+std::vector<uint8_t> TakeQueue() {
+  std::vector<uint8_t> out;
+  while (hostBytesAvailable() > 0) {
+    out.push_back(hostReadByte());
+  }
+  return out;
+}
+
+class HostConnectionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    sharedStateInit();
+    // Another program or test run may hold the port for a moment.
+    ASSERT_TRUE(devtest::WaitPortFree(kHostPort, 20000)) << "port 38144 stays taken";
+  }
+  void TearDown() override {
+    hostSetSendObserver(nullptr, nullptr);
+    hostConnectionClose();
+  }
+
+  // Runs the manager loop's transfer until nothing more moves.
+  uint32_t Transfer() {
+    uint32_t total = 0;
+    for (;;) {
+      const uint32_t moved = hostTransferReceived(transfer, sizeof transfer);
+      if (moved == 0) {
+        return total;
+      }
+      total += moved;
+    }
+  }
+
+  uint8_t transfer[10000];
+};
+
+TEST_F(HostConnectionTest, ClosedConnectionRefusesEverything) {
+  EXPECT_FALSE(hostConnectionIsOpen());
+  EXPECT_FALSE(hostConnectionIsReady());
+  EXPECT_TRUE(hostConnectionClearOutput());
+  const uint8_t bytes[] = {1, 2, 3};
+  EXPECT_EQ(hostSend(bytes, 3), 0);
+  EXPECT_EQ(hostSendByte(9), 0);
+  EXPECT_EQ(hostTransferReceived(transfer, sizeof transfer), 0u);
+  hostConnectionClose();  // closing what is not open is harmless
+}
+
+TEST_F(HostConnectionTest, HostBytesReachTheHostByteQueue) {
+  ASSERT_TRUE(hostConnectionOpen());
+  EXPECT_TRUE(hostConnectionIsOpen());
+  const int host = ConnectLoopback(kHostPort, kWaitMs);
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+
+  const std::vector<uint8_t> data = Pattern(5000, 9);
+  ASSERT_TRUE(devtest::SendAll(host, data.data(), data.size()));
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        Transfer();
+        const std::vector<uint8_t> more = TakeQueue();
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= data.size();
+      },
+      kWaitMs));
+  EXPECT_EQ(got, data);
+
+  close(host);
+  ASSERT_TRUE(WaitFor([] { return !HostAttached(); }, kWaitMs));
+  EXPECT_TRUE(hostConnectionIsOpen());  // hosts come and go; the server stays open
+
+  const int next = ConnectLoopback(kHostPort, kWaitMs);
+  ASSERT_GE(next, 0);
+  EXPECT_TRUE(WaitFor(HostAttached, kWaitMs));
+  EXPECT_TRUE(hostConnectionIsOpen());
+  close(next);
+}
+
+// A stalled loop: the receive buffer keeps the newest 10000 bytes, the queue
+// takes 9999 of them, and the last follows once the framer has taken one.
+TEST_F(HostConnectionTest, ReceiveBufferOverflowKeepsTheNewestBytes) {
+  ASSERT_TRUE(hostConnectionOpen());
+  const int host = ConnectLoopback(kHostPort, kWaitMs);
+  ASSERT_GE(host, 0);
+  const std::vector<uint8_t> data = Pattern(12000, 0);
+  ASSERT_TRUE(devtest::SendAll(host, data.data(), data.size()));
+  close(host);
+  // The host's socket closes only after every byte has been handed over.
+  ASSERT_TRUE(WaitFor([] {
+    uint32_t count = 0;
+    const bool attached = hostAttachedGet(&count);
+    return !attached && count == 2;
+  }, kWaitMs));
+
+  EXPECT_EQ(Transfer(), 9999u);
+  EXPECT_EQ(hostBytesAvailable(), 9999u);
+  const std::vector<uint8_t> newest(data.end() - 10000, data.end());
+  EXPECT_EQ(hostReadByte(), newest[0]);
+  EXPECT_EQ(Transfer(), 1u);
+  std::vector<uint8_t> rest = TakeQueue();
+  ASSERT_EQ(rest.size(), 9999u);
+  EXPECT_TRUE(std::equal(rest.begin(), rest.end(), newest.begin() + 1));
+  EXPECT_EQ(hostReadByte(), 0);  // empty queue
+}
+
+TEST_F(HostConnectionTest, SendAcceptsBytesWithoutAHostAndRefusesAfterClose) {
+  ASSERT_TRUE(hostConnectionOpen());
+  const uint8_t packet[7] = {0x98, 7, 0, 0, 1, 2, 3};
+  EXPECT_EQ(hostSend(packet, 0), 0);
+  EXPECT_EQ(hostSend(packet, 7), 7);
+  EXPECT_EQ(hostSendByte(0x42), 1);
+  hostConnectionClose();
+  EXPECT_FALSE(hostConnectionIsOpen());
+  EXPECT_EQ(hostSend(packet, 7), 0);
+}
+
+TEST_F(HostConnectionTest, PortInUseFailsAndCloseCleansUp) {
+  const int other = devtest::ListenOn(kHostPort);
+  ASSERT_GE(other, 0);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(hostConnectionOpen());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(hostConnectionIsOpen());
+  const size_t bindAt = err.find("\n bind() failed.\n");
+  const size_t closingAt = err.find("\n CLOSING SOCKET:");
+  const size_t errorAt = err.find("Error opening device with id IPAddr=0.0.0.0;Port=0\n");
+  ASSERT_NE(bindAt, std::string::npos) << err;
+  ASSERT_NE(closingAt, std::string::npos) << err;
+  ASSERT_NE(errorAt, std::string::npos) << err;
+  EXPECT_LT(bindAt, closingAt);
+  EXPECT_LT(closingAt, errorAt);
+
+  const uint8_t byte = 1;
+  EXPECT_EQ(hostSend(&byte, 1), 0);  // a device that did not open takes nothing
+  hostConnectionClose();
+  EXPECT_FALSE(hostConnectionIsOpen());
+  close(other);
+}
+
+// The port's device lock held elsewhere: the server device cannot open, and
+// the connection must say so rather than report a server that never listens.
+TEST_F(HostConnectionTest, PortLockHeldElsewhereFailsToOpen) {
+  std::promise<bool> holding;
+  std::promise<void> done;
+  std::thread holder([&] {
+    const GPortRef port = GServerSocketDevice::ListAvailablePorts(5).front();
+    GServerSocketDevice device(&port);  // takes "DeviceMutexIPAddr=0.0.0.0;Port=0"
+    holding.set_value(true);
+    done.get_future().wait();
+  });
+  ASSERT_TRUE(holding.get_future().get());
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(hostConnectionOpen());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Assertion failed: gdeviceio("), std::string::npos) << err;
+  EXPECT_FALSE(hostConnectionIsOpen());
+  EXPECT_EQ(ConnectLoopback(kHostPort, 100), -1);
+  hostConnectionClose();
+  done.set_value();
+  holder.join();
+}
+
+TEST_F(HostConnectionTest, ClearOutputDiscardsUnsentRepliesAndSendingGoesOn) {
+  ASSERT_TRUE(hostConnectionOpen());
+  const int host = ConnectLoopback(kHostPort, kWaitMs);
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+
+  const std::vector<uint8_t> filler(255, 0x33);
+  for (int i = 0; i < 190; ++i) {  // 48450 bytes: about five drain passes
+    ASSERT_EQ(hostSend(filler.data(), 255), 255);
+  }
+  EXPECT_TRUE(hostConnectionClearOutput());
+  const uint8_t marker[7] = {0x98, 7, 1, 0, 0xC0, 0xFF, 0xEE};
+  ASSERT_EQ(hostSend(marker, 7), 7);
+
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::vector<uint8_t> more = devtest::ReceiveBytes(host, 1u << 20, 50);
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= 7 && std::equal(marker, marker + 7, got.end() - 7);
+      },
+      kWaitMs));
+  EXPECT_LT(got.size(), 48450u);  // most of the filler never left
+  close(host);
+}
+
+// Several senders at once: every packet arrives whole and in each sender's
+// order.
+TEST_F(HostConnectionTest, ConcurrentSendersKeepEachPacketWhole) {
+  ASSERT_TRUE(hostConnectionOpen());
+  const int host = ConnectLoopback(kHostPort, kWaitMs);
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+
+  constexpr int kSenders = 4;
+  constexpr int kPackets = 40;  // 4 x 40 x 255 bytes stays below the 50000-byte buffer
+  constexpr int kSize = 255;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([s, &refused] {
+      for (int p = 0; p < kPackets; ++p) {
+        uint8_t packet[kSize];
+        packet[0] = static_cast<uint8_t>(s);
+        packet[1] = static_cast<uint8_t>(p);
+        for (int i = 2; i < kSize; ++i) {
+          packet[i] = static_cast<uint8_t>(s * 37 + p + i);
+        }
+        if (hostSend(packet, kSize) != kSize) {
+          refused.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : senders) {
+    t.join();
+  }
+  EXPECT_EQ(refused.load(), 0);
+
+  const size_t expected = static_cast<size_t>(kSenders) * kPackets * kSize;
+  const std::vector<uint8_t> got = devtest::ReceiveBytes(host, expected, kWaitMs);
+  ASSERT_EQ(got.size(), expected);
+  std::map<int, int> nextOf;
+  for (size_t at = 0; at < got.size(); at += kSize) {
+    const int s = got[at];
+    const int p = got[at + 1];
+    ASSERT_LT(s, kSenders);
+    EXPECT_EQ(p, nextOf[s]++) << "sender " << s;
+    for (int i = 2; i < kSize; ++i) {
+      ASSERT_EQ(got[at + i], static_cast<uint8_t>(s * 37 + p + i)) << "packet cut at " << at;
+    }
+  }
+  close(host);
+}
+
+// Senders on other threads while the worker closes: no send may reach a
+// device being destroyed; afterwards every send is refused.
+TEST_F(HostConnectionTest, SendRacingCloseIsSafe) {
+  ASSERT_TRUE(hostConnectionOpen());
+  const int host = ConnectLoopback(kHostPort, kWaitMs);
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+
+  std::atomic<bool> closed{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> acceptedAfterClose{0};
+  std::atomic<int> sendsBeforeClose{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 3; ++s) {
+    senders.emplace_back([&] {
+      const uint8_t packet[16] = {0x40, 16};
+      while (!stop.load()) {
+        const bool wasClosed = closed.load();
+        const uint8_t accepted = hostSend(packet, sizeof packet);
+        if (wasClosed && accepted != 0) {
+          acceptedAfterClose.fetch_add(1);
+        }
+        if (!wasClosed) {
+          sendsBeforeClose.fetch_add(1);
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return sendsBeforeClose.load() > 100; }, kWaitMs));
+  hostConnectionClose();
+  closed.store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop.store(true);
+  for (auto& t : senders) {
+    t.join();
+  }
+  EXPECT_EQ(acceptedAfterClose.load(), 0);
+  EXPECT_FALSE(hostConnectionIsOpen());
+  close(host);
+}
+
+struct ObservedPackets {
+  std::mutex mutex;
+  std::vector<std::vector<uint8_t>> packets;
+};
+
+void Observe(const uint8_t* bytes, uint8_t count, void* context) {
+  auto* observed = static_cast<ObservedPackets*>(context);
+  std::lock_guard<std::mutex> lock(observed->mutex);
+  observed->packets.emplace_back(bytes, bytes + count);
+}
+
+TEST_F(HostConnectionTest, SendObserverSeesPacketsWithoutAServer) {
+  ObservedPackets observed;
+  hostSetSendObserver(&Observe, &observed);
+  const uint8_t packet[] = {0x98, 7, 2, 0xA1, 0x70, 0, 0};
+  EXPECT_EQ(hostSend(packet, 7), 7);
+  EXPECT_EQ(hostSendByte(0x55), 1);
+  ASSERT_EQ(observed.packets.size(), 2u);
+  EXPECT_EQ(observed.packets[0], std::vector<uint8_t>(packet, packet + 7));
+  EXPECT_EQ(observed.packets[1], std::vector<uint8_t>{0x55});
+
+  hostSetSendObserver(nullptr, nullptr);
+  EXPECT_EQ(hostSend(packet, 7), 0);  // back to the (absent) server device
+  EXPECT_EQ(observed.packets.size(), 2u);
+}
+
+TEST_F(HostConnectionTest, QueueBytesFeedsTheByteQueueBeforeOpen) {
+  const uint8_t bytes[] = {0x41, 0x19, 0x00, 0xFF};
+  hostQueueBytes(bytes, sizeof bytes);
+  EXPECT_EQ(hostBytesAvailable(), 4u);
+  EXPECT_EQ(TakeQueue(), std::vector<uint8_t>(bytes, bytes + 4));
+  EXPECT_EQ(hostBytesAvailable(), 0u);
+
+  const std::vector<uint8_t> many = Pattern(10005, 4);  // more than the queue holds
+  hostQueueBytes(many.data(), static_cast<uint32_t>(many.size()));
+  EXPECT_EQ(hostBytesAvailable(), 9999u);
+  const std::vector<uint8_t> kept = TakeQueue();
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), many.end() - 9999));
+
+  hostQueueBytes(bytes, 2);
+  ASSERT_TRUE(hostConnectionOpen());  // opening empties the queue
+  EXPECT_EQ(hostBytesAvailable(), 0u);
+}
+
+TEST(HostReceiveCallbackTest, WritesIntoTheBufferGivenAsContext) {
+  const uint8_t bytes[] = {1, 2, 3};
+  EXPECT_EQ(hostReceiveCallback(bytes, 3, nullptr), 0);
+  GPriorityMutex lock(3, "");
+  GCircularBuffer buffer(10000);
+  buffer.SetMutex(&lock);
+  EXPECT_EQ(hostReceiveCallback(bytes, 3, &buffer), 3);
+  uint8_t out[10] = {};
+  EXPECT_EQ(buffer.Read(out, 10), 3);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 3), std::vector<uint8_t>(bytes, bytes + 3));
+}
+
+struct DumpRow {
+  const char* name;
+  bool input;
+  std::vector<uint8_t> bytes;
+  const char* label;
+  const char* expected;
+};
+
+void PrintTo(const DumpRow& row, std::ostream* os) { *os << row.name; }
+
+class HostDumpTest : public testing::TestWithParam<DumpRow> {};
+
+TEST_P(HostDumpTest, PrintsTheLabelLineAndEveryByte) {
+  const DumpRow& row = GetParam();
+  testing::internal::CaptureStdout();
+  const int16_t count = static_cast<int16_t>(row.bytes.size());
+  if (row.input) {
+    hostDumpInput(row.bytes.data(), count, row.label);
+  } else {
+    hostDumpOutput(row.bytes.data(), count, row.label);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dumps, HostDumpTest,
+    testing::Values(
+        DumpRow{"Init", true, {0x41, 0x19}, "INIT", "Input from Host - INIT: 41 19\n"},
+        DumpRow{"Empty", true, {}, "PRE_INIT", "Input from Host - PRE_INIT:\n"},
+        DumpRow{"Extremes", true, {0x00, 0xFF, 0x0A}, "BAD CHECKSUM",
+                "Input from Host - BAD CHECKSUM: 00 ff 0a\n"},
+        DumpRow{"PercentInLabel", true, {0x25}, "100%s", "Input from Host - 100%s: 25\n"},
+        DumpRow{"Output", false, {0x98, 0x07}, "IGNORED", "Output to Host - IGNORED: 98 07\n"}),
+    [](const testing::TestParamInfo<DumpRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
