@@ -1,0 +1,158 @@
+// The manager loop as a whole: start-up failures, serving a host, the user's
+// Connect/Disconnect requests and the shutdown order. Runs on the simulated
+// device library (libxelb.so beside the test program).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "core/devmgr.h"
+#include "device/daqiox.h"
+#include "framework/gthread.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kPort = 38144;
+
+// Position of text in haystack at or after from; npos when absent.
+size_t findFrom(const std::string& haystack, const std::string& text, size_t from) {
+  return from == std::string::npos ? std::string::npos : haystack.find(text, from);
+}
+
+// Expects every text in order.
+void expectInOrder(const std::string& output, const std::vector<std::string>& texts) {
+  size_t at = 0;
+  for (const std::string& t : texts) {
+    const size_t found = findFrom(output, t, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: \"" << t << "\"\n--- output:\n" << output;
+    at = found + t.size();
+  }
+}
+
+int connectToPort(std::chrono::milliseconds patience) {
+  const auto end = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    close(fd);
+    if (std::chrono::steady_clock::now() > end) return -1;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Runs mgrMain on another thread; gives up (and stops the loop) after 20 s so
+// a start-up that wrongly enters the loop fails instead of hanging.
+int32_t runManagerExpectingItToReturn() {
+  auto done = std::async(std::launch::async, [] { return mgrMain(); });
+  if (done.wait_for(20s) != std::future_status::ready) {
+    mgrStop(nullptr);
+    ADD_FAILURE() << "mgrMain entered its loop instead of shutting down";
+  }
+  return done.get();
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mgrStopFlag.store(false);
+    unsetenv("XELBSIM_FAIL");
+    unsetenv("XELBSIM_DEVICES");
+  }
+};
+
+TEST_F(ManagerTest, LibraryThatDoesNotStartEndsStartUpAfterTheServerOpened) {
+  setenv("XELBSIM_FAIL", "init", 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(runManagerExpectingItToReturn(), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  expectInOrder(err, {"devmgr(", ") : XelbDevMgr version 1.35 is starting up.\n",
+                      "XelbDevMgr is linked to libXelb version ", "ERROR initializing XelbDevMgr.\n\n",
+                      "XelbDevMgr is shutting down.\n", "\n CLOSING SOCKET:"});
+}
+
+TEST_F(ManagerTest, PortInUseEndsStartUpWithTheErrorLine) {
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(runManagerExpectingItToReturn(), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  close(holder);
+  expectInOrder(err, {"\n bind() failed.\n", "Error opening device with id ",
+                      "ERROR initializing XelbDevMgr.\n", "XelbDevMgr is shutting down."});
+}
+
+TEST_F(ManagerTest, ConnectAndDisconnectRequestsOpenAndCloseTheStream) {
+  testing::internal::CaptureStderr();
+  {
+    GLiteThread worker(mgrThreadEntry, mgrStop, nullptr);
+    worker.Start(3);
+    const int probe = connectToPort(10s);  // the loop is running once the port accepts
+    ASSERT_GE(probe, 0);
+    close(probe);
+
+    mgrConnectRequest.store(true);
+    for (int i = 0; i < 500 && !daqIsOpen(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(daqIsOpen());
+    for (int i = 0; i < 500 && mgrConnectRequest.load(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(mgrConnectRequest.load()) << "the loop clears the request after acting on it";
+
+    // Both at once: closed first, then opened again.
+    mgrDisconnectRequest.store(true);
+    mgrConnectRequest.store(true);
+    for (int i = 0; i < 500 && (mgrConnectRequest.load() || mgrDisconnectRequest.load()); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(daqIsOpen());
+
+    mgrDisconnectRequest.store(true);
+    for (int i = 0; i < 500 && daqIsOpen(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(daqIsOpen());
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  expectInOrder(err, {"Successfully opened DAQX device stream", "Successfully opened DAQX device stream",
+                      "XelbDevMgr is shutting down."});
+}
+
+TEST_F(ManagerTest, StopWhileAHostIsConnectedShutsDownInOrder) {
+  testing::internal::CaptureStderr();
+  int host = -1;
+  {
+    GLiteThread worker(mgrThreadEntry, mgrStop, nullptr);
+    worker.Start(3);
+    host = connectToPort(10s);
+    ASSERT_GE(host, 0);
+    mgrConnectRequest.store(true);
+    for (int i = 0; i < 500 && !daqIsOpen(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(daqIsOpen());
+    const uint8_t noise[] = {1, 2, 3};
+    ASSERT_EQ(send(host, noise, sizeof noise, MSG_NOSIGNAL), 3);
+    // Leaving this scope stops the manager while the host is still connected.
+    // The destructor returns only after mgrMain has returned.
+  }
+  close(host);
+  EXPECT_FALSE(daqIsOpen());
+  const std::string err = testing::internal::GetCapturedStderr();
+  expectInOrder(err, {"accept() succeeded", "XelbDevMgr is shutting down.", "\n CLOSING SOCKET:"});
+}
+
+}  // namespace
