@@ -41,11 +41,26 @@ bool MutexLockForever(GMutexHandle mutex);
 bool MutexUnlock(GMutexHandle mutex);
 void MutexClose(GMutexHandle mutex);
 
+// Name of the shared-memory object that backs the named mutex `name` for the
+// calling user: one "/" and at most 254 further characters, none a "/".
+std::string MutexSharedName(const std::string& name);
+
 // ---- Threads ---------------------------------------------------------------
 using GThreadFunction = int32_t (*)(void* argument);
 using GStopFunction = void (*)(void* argument);
 
 struct GThreadOS;  // platform thread record (gthread_posix.cpp)
+
+// Platform half of the thread classes (gthread_posix.cpp).
+// Starts run(argument) on a new joinable thread with the default stack size;
+// null when the system cannot create it. The record is freed by ThreadJoin.
+GThreadOS* ThreadCreate(void* (*run)(void*), void* argument);
+// Waits for the thread to end and frees the record. Called on the thread
+// itself (an object destroyed by its own thread), it detaches instead.
+void ThreadJoin(GThreadOS* thread);
+// Applies level to the running thread (best effort); -1 when the thread has
+// ended or the system refused, 0 otherwise.
+int32_t ThreadSetLevel(GThreadOS* thread, int32_t level);
 
 // A thread that runs work over and over (10 ms + 30 ms pause between calls)
 // until work returns -1 or the destructor sets stop. With once, work runs a

@@ -1,0 +1,436 @@
+// POSIX half of the threads, priority levels and OS mutexes.
+//
+// Levels are applied as nice values of the calling thread (setpriority on its
+// tid); an unprivileged process may not lower its nice value, so a refusal is
+// returned but never stops the caller, and the level read back is the one
+// last set.
+//
+// The OS mutex is a recursive, robust pthread mutex: unnamed ones live on the
+// heap; named ones live in a POSIX shared-memory object of the calling user,
+// process-shared, so every process that opens the same name gets the same
+// lock. A mutex whose holder thread or process died is taken over (made
+// consistent at once) and counts as taken.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "framework/gthread.h"
+#include "framework/gutils.h"
+
+namespace {
+
+const char kModule[] = "gthread_posix";
+
+// ---- Priority levels ----------------------------------------------------------
+
+thread_local int32_t currentLevel = 1;  // level last set on this thread
+
+// Applies a level's nice value to the thread tid; 0 on success, -1 refused.
+int32_t ApplyLevel(pid_t tid, int32_t level) {
+  return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), LevelToNice(level)) == 0 ? 0 : -1;
+}
+
+// ---- OS mutex -------------------------------------------------------------------
+
+// The lock and who holds it. owner is the kernel thread id of the holder (0:
+// nobody) and ownerProcess its process; both are written only by the holder.
+// count is the holder's recursion depth, touched only while holding. Knowing
+// the holder lets a release by anyone else fail without calling the system,
+// and tells MutexClose whether a thread of this process still holds it.
+struct LockState {
+  pthread_mutex_t mutex;
+  std::atomic<pid_t> owner;
+  std::atomic<pid_t> ownerProcess;
+  int32_t count;
+};
+
+// Written last by whoever initialises a shared object; openers that find it
+// know the lock in front of it is ready. Changes with the layout.
+constexpr uint32_t kSharedMagic = 0x584D5432u;
+
+// Layout of a named mutex's shared-memory object.
+struct SharedMutex {
+  LockState lock;
+  std::atomic<uint32_t> magic;
+};
+
+// Longest encoded name kept as it is; longer ones are cut and hashed so the
+// object name stays well under the system's 255 characters.
+constexpr size_t kMaxEncodedName = 200;
+constexpr size_t kHashedPrefix = 100;
+
+bool IsPlainNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+uint64_t Fnv1a64(const std::string& text) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+// Takes (lock) or drops the OFD write lock on the whole of fd; EINTR retried.
+bool OfdLock(int fd, bool lock) {
+  struct flock range {};
+  range.l_type = lock ? F_WRLCK : F_UNLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 0;
+  for (;;) {
+    if (fcntl(fd, F_OFD_SETLKW, &range) == 0) {
+      return true;
+    }
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+// Initialises a recursive, robust mutex nobody holds (process-shared when
+// shared).
+bool InitLock(LockState* state, bool shared) {
+  pthread_mutexattr_t attributes;
+  if (pthread_mutexattr_init(&attributes) != 0) {
+    return false;
+  }
+  bool ok = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+            pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0;
+  if (ok && shared) {
+    ok = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0;
+  }
+  if (ok) {
+    ok = pthread_mutex_init(&state->mutex, &attributes) == 0;
+  }
+  pthread_mutexattr_destroy(&attributes);
+  state->owner.store(0);
+  state->ownerProcess.store(0);
+  state->count = 0;
+  return ok;
+}
+
+// Opens (creating and initialising when needed) the shared object of a
+// named mutex and maps it; null on failure. Whoever looks at the object does
+// so under an OFD lock on it, so no opener ever uses a half-initialised
+// mutex, and an object whose creator died mid-way is initialised again.
+SharedMutex* MapSharedMutex(const std::string& name) {
+  const std::string objectName = MutexSharedName(name);
+  const int fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return nullptr;
+  }
+  SharedMutex* shared = nullptr;
+  if (OfdLock(fd, true)) {
+    struct stat status {};
+    bool sized = fstat(fd, &status) == 0;
+    if (sized && static_cast<size_t>(status.st_size) < sizeof(SharedMutex)) {
+      sized = ftruncate(fd, static_cast<off_t>(sizeof(SharedMutex))) == 0;
+    }
+    if (sized) {
+      void* memory =
+          mmap(nullptr, sizeof(SharedMutex), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (memory != MAP_FAILED) {
+        shared = static_cast<SharedMutex*>(memory);
+        if (shared->magic.load(std::memory_order_acquire) != kSharedMagic) {
+          shared = new (memory) SharedMutex();
+          if (InitLock(&shared->lock, true)) {
+            shared->magic.store(kSharedMagic, std::memory_order_release);
+          } else {
+            munmap(memory, sizeof(SharedMutex));
+            shared = nullptr;
+          }
+        }
+      }
+    }
+    OfdLock(fd, false);
+  }
+  close(fd);  // the mapping stays valid without the descriptor
+  return shared;
+}
+
+timespec DeadlineAfter(clockid_t clock, int32_t ms) {
+  timespec deadline{};
+  clock_gettime(clock, &deadline);
+  deadline.tv_sec += ms / 1000;
+  deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return deadline;
+}
+
+// Waits up to timeoutMs for the lock (negative: no time-out; 0: try once).
+// Returns 0 when taken, an abandoned mutex made consistent and counted as
+// taken; otherwise the pthread error.
+int LockState_Lock(LockState* state, int32_t timeoutMs) {
+  int result;
+  if (timeoutMs < 0) {
+    result = pthread_mutex_lock(&state->mutex);
+  } else if (timeoutMs == 0) {
+    result = pthread_mutex_trylock(&state->mutex);
+  } else {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer does not see pthread_mutex_clocklock, and its
+    // timedlock misses an abandoned mutex; it follows trylock fully. Under it
+    // a timed wait polls trylock every millisecond until the deadline.
+    const timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, timeoutMs);
+    for (;;) {
+      result = pthread_mutex_trylock(&state->mutex);
+      if (result != EBUSY) {
+        break;
+      }
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec > deadline.tv_sec ||
+          (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+        result = ETIMEDOUT;
+        break;
+      }
+      const timespec pause{0, 1000000L};
+      nanosleep(&pause, nullptr);
+    }
+#else
+    const timespec deadline = DeadlineAfter(CLOCK_MONOTONIC, timeoutMs);
+    result = pthread_mutex_clocklock(&state->mutex, CLOCK_MONOTONIC, &deadline);
+#endif
+  }
+  const pid_t self = gettid();
+  if (result == EOWNERDEAD) {
+    // The holder died; we own it with a count of 1. Mark it consistent
+    // before anything else touches it, or it becomes unusable for good.
+    pthread_mutex_consistent(&state->mutex);
+    state->ownerProcess.store(getpid());
+    state->owner.store(self);
+    state->count = 1;
+    return 0;
+  }
+  if (result == 0) {
+    // Every holder clears owner before its last release, and a dead one
+    // gives EOWNERDEAD above: owner == self means a recursive take.
+    if (state->owner.load() == self) {
+      ++state->count;
+    } else {
+      state->ownerProcess.store(getpid());
+      state->owner.store(self);
+      state->count = 1;
+    }
+  }
+  return result;
+}
+
+// Releases one hold of the calling thread; false when it holds none.
+bool LockState_Unlock(LockState* state) {
+  if (state->owner.load() != gettid()) {
+    return false;
+  }
+  if (--state->count == 0) {
+    state->owner.store(0);
+  }
+  return pthread_mutex_unlock(&state->mutex) == 0;
+}
+
+}  // namespace
+
+// A mutex handle: the lock and, for a named one, its mapping.
+struct GOSMutex {
+  LockState* state = nullptr;
+  SharedMutex* shared = nullptr;  // null for an unnamed mutex
+  LockState local;                // storage of an unnamed mutex
+  GOSMutex* nextKept = nullptr;   // link in keptMutexes
+};
+
+namespace {
+
+// Handles closed while a thread of this process held them: their storage
+// stays for the life of the process (see MutexClose). Push-only.
+std::atomic<GOSMutex*> keptMutexes{nullptr};
+
+void KeepForever(GOSMutex* mutex) {
+  GOSMutex* head = keptMutexes.load();
+  do {
+    mutex->nextKept = head;
+  } while (!keptMutexes.compare_exchange_weak(head, mutex));
+}
+
+}  // namespace
+
+// ---- Priority levels ----------------------------------------------------------
+
+int32_t GetCurrentThreadLevel() { return currentLevel; }
+
+int32_t SetCurrentThreadLevel(int32_t level) {
+  if (!Assert(level >= 0 && level <= 4, kModule, __LINE__)) {
+    return -1;
+  }
+  currentLevel = level;
+  return ApplyLevel(gettid(), level);
+}
+
+// ---- OS mutex -------------------------------------------------------------------
+
+std::string MutexSharedName(const std::string& name) {
+  std::string encoded;
+  for (const char c : name) {
+    if (IsPlainNameChar(c)) {
+      encoded += c;
+    } else {
+      char escape[4];
+      std::snprintf(escape, sizeof escape, "%%%02X",
+                    static_cast<unsigned>(static_cast<unsigned char>(c)));
+      encoded += escape;
+    }
+  }
+  if (encoded.size() > kMaxEncodedName) {
+    // "~" never appears in an encoding, so a hashed name cannot equal a
+    // plain one.
+    char hash[24];
+    std::snprintf(hash, sizeof hash, "~%016llx", static_cast<unsigned long long>(Fnv1a64(name)));
+    encoded = encoded.substr(0, kHashedPrefix) + hash;
+  }
+  return "/xelbmutex." + std::to_string(static_cast<unsigned long>(getuid())) + "." + encoded;
+}
+
+GMutexHandle MutexCreate(const std::string& name) {
+  GOSMutex* handle = new (std::nothrow) GOSMutex;
+  if (handle == nullptr) {
+    return nullptr;
+  }
+  if (name.empty()) {
+    if (!InitLock(&handle->local, false)) {
+      delete handle;
+      return nullptr;
+    }
+    handle->state = &handle->local;
+  } else {
+    handle->shared = MapSharedMutex(name);
+    if (handle->shared == nullptr) {
+      delete handle;
+      return nullptr;
+    }
+    handle->state = &handle->shared->lock;
+  }
+  return handle;
+}
+
+bool MutexLock(GMutexHandle mutex, int32_t timeoutMs) {
+  if (mutex == nullptr) {
+    return false;
+  }
+  const int result = LockState_Lock(mutex->state, timeoutMs);
+  if (result == 0) {
+    return true;
+  }
+  if ((result == ETIMEDOUT || result == EBUSY) && timeoutMs == 1) {
+    TraceAlways(" Attempt lock FAILED.\n", kModule, __LINE__);
+  }
+  return false;
+}
+
+bool MutexLockForever(GMutexHandle mutex) { return MutexLock(mutex, -1); }
+
+bool MutexUnlock(GMutexHandle mutex) {
+  if (mutex == nullptr || !LockState_Unlock(mutex->state)) {
+    TraceAlways(" Attempt unlock FAILED.\n", kModule, __LINE__);
+    return false;
+  }
+  return true;
+}
+
+void MutexClose(GMutexHandle mutex) {
+  if (mutex == nullptr) {
+    return;
+  }
+  // A robust mutex held by a thread is linked into that thread's robust
+  // list; freeing or unmapping it while a thread of this process holds it
+  // would leave that list pointing at dead memory. Such a mutex keeps its
+  // storage: the holds stay until released or until the holder ends, and the
+  // lock is abandoned then as it would be with its memory freed.
+  LockState* state = mutex->state;
+  if (state->owner.load() != 0 && state->ownerProcess.load() == getpid()) {
+    KeepForever(mutex);
+    return;
+  }
+  if (mutex->shared != nullptr) {
+    // Other processes may still use the object: unmap only, never unlink.
+    munmap(mutex->shared, sizeof(SharedMutex));
+  } else {
+    pthread_mutex_destroy(&state->mutex);
+  }
+  delete mutex;
+}
+
+// ---- Threads ----------------------------------------------------------------
+
+struct GThreadOS {
+  pthread_t handle{};
+  std::atomic<pid_t> tid{0};  // set by the thread while it runs, 0 otherwise
+  void* (*run)(void*) = nullptr;
+  void* argument = nullptr;
+};
+
+namespace {
+
+void* ThreadEntry(void* record) {
+  GThreadOS* thread = static_cast<GThreadOS*>(record);
+  thread->tid.store(gettid());
+  void* result = thread->run(thread->argument);
+  thread->tid.store(0);
+  return result;
+}
+
+}  // namespace
+
+GThreadOS* ThreadCreate(void* (*run)(void*), void* argument) {
+  GThreadOS* thread = new (std::nothrow) GThreadOS;
+  if (thread == nullptr) {
+    return nullptr;
+  }
+  thread->run = run;
+  thread->argument = argument;
+  if (pthread_create(&thread->handle, nullptr, &ThreadEntry, thread) != 0) {
+    delete thread;
+    return nullptr;
+  }
+  return thread;
+}
+
+void ThreadJoin(GThreadOS* thread) {
+  if (thread == nullptr) {
+    return;
+  }
+  if (pthread_equal(thread->handle, pthread_self())) {
+    // Destroyed by its own thread: nobody can wait for it, and ThreadEntry
+    // still uses the record, so the thread is detached and the record kept.
+    pthread_detach(thread->handle);
+    return;
+  }
+  pthread_join(thread->handle, nullptr);
+  delete thread;
+}
+
+int32_t ThreadSetLevel(GThreadOS* thread, int32_t level) {
+  if (thread == nullptr || level < 0 || level > 4) {
+    return -1;
+  }
+  const pid_t tid = thread->tid.load();
+  if (tid == 0) {
+    return -1;
+  }
+  return ApplyLevel(tid, level);
+}

@@ -1,0 +1,87 @@
+// Portable half of the trace, assertion and byte utilities. The lines are
+// built here in locals; gutils_posix.cpp hands each one to the debug output.
+#include "framework/gutils.h"
+
+#include <cstring>
+
+std::atomic<int32_t> traceThreshold{10};
+
+namespace {
+
+// The debug output takes at most this many characters of one text; a longer
+// text is cut to kDebugOutputCut (its line feed goes with the cut part).
+constexpr size_t kDebugOutputLimit = 512;
+constexpr size_t kDebugOutputCut = 511;
+
+}  // namespace
+
+void Trace(int32_t level, const char* message, const char* file, int32_t line) {
+  if (level < traceThreshold.load(std::memory_order_relaxed)) {
+    return;
+  }
+  TraceWrite(message != nullptr ? message : "", file, line);
+}
+
+void TraceString(int32_t level, const std::string& message, const char* file, int32_t line) {
+  if (level < traceThreshold.load(std::memory_order_relaxed)) {
+    return;
+  }
+  TraceWrite(message, file, line);
+}
+
+void TraceAlways(const char* message, const char* file, int32_t line) {
+  TraceWrite(std::string(message != nullptr ? message : ""), file, line);
+}
+
+void TraceWrite(const std::string& message, const char* file, int32_t line) {
+  std::string text;
+  if (file != nullptr && file[0] != '\0' && line != -1) {
+    text += file;
+    text += '(';
+    text += std::to_string(line);
+    text += ") : ";
+  }
+  text += message;
+  text += '\n';
+  DebugOutput(text.c_str());
+}
+
+void DebugOutput(const char* text) {
+  if (text == nullptr) {
+    return;
+  }
+  size_t length = std::strlen(text);
+  if (length > kDebugOutputLimit) {
+    length = kDebugOutputCut;
+  }
+  DebugOutputWrite(text, length);
+}
+
+bool Assert(bool condition, const char* file, int32_t line) {
+  if (!condition) {
+    AssertReport(file, line);
+  }
+  return condition;
+}
+
+bool SplitUInt32(uint32_t value, uint8_t* b0, uint8_t* b1, uint8_t* b2, uint8_t* b3) {
+  if (b0 == nullptr || b1 == nullptr || b2 == nullptr || b3 == nullptr) {
+    return false;
+  }
+  *b0 = static_cast<uint8_t>(value & 0xFFu);
+  *b1 = static_cast<uint8_t>((value >> 8) & 0xFFu);
+  *b2 = static_cast<uint8_t>((value >> 16) & 0xFFu);
+  *b3 = static_cast<uint8_t>((value >> 24) & 0xFFu);
+  return true;
+}
+
+bool PutBytes4(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3, uint8_t* buffer) {
+  if (buffer == nullptr) {
+    return false;
+  }
+  buffer[0] = b0;
+  buffer[1] = b1;
+  buffer[2] = b2;
+  buffer[3] = b3;
+  return true;
+}

@@ -1,0 +1,48 @@
+// POSIX half of the trace, assertion and time utilities: the debug output is
+// standard error, written with write(2) so that each line reaches the
+// descriptor in one call and lines of different threads never interleave.
+#include <errno.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "framework/gutils.h"
+
+void DebugOutputWrite(const char* text, size_t len) {
+  // One write in the normal case; a signal or a full pipe may cut it short,
+  // and then the rest follows. Any other error loses the line.
+  while (len > 0) {
+    const ssize_t written = write(STDERR_FILENO, text, len);
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    text += written;
+    len -= static_cast<size_t>(written);
+  }
+}
+
+void AssertReport(const char* file, int32_t line) {
+  std::string text = "Assertion failed: ";
+  text += file != nullptr ? file : "";
+  text += '(';
+  text += std::to_string(line);
+  text += ")\n";
+  DebugOutputWrite(text.data(), text.size());
+}
+
+void SleepMs(int32_t ms) {
+  if (ms <= 0) {
+    sched_yield();  // a 0 ms sleep gives up the rest of the time slice
+    return;
+  }
+  timespec remaining{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  // nanosleep leaves what is still to sleep in remaining when a signal
+  // interrupts it.
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
