@@ -1,0 +1,206 @@
+// Run-time binding of the device library. Every call goes through one table
+// of entry points: the in-process table a test installed, or the functions
+// found in libxelb.so by devlibInit. Without a table every call fails the way
+// the library's contract says.
+//
+// The library, once loaded, stays loaded until the process ends, so no
+// stream thread of it can ever run into unloaded code.
+#include "device/devlib.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "device/devlib_posix.h"
+#include "framework/gutils.h"
+
+namespace {
+
+const char kModule[] = "devlib";
+
+constexpr int32_t kFailed = -1;  // status of a call that could not be made
+
+DevlibTable installedTable;  // copy of the table given to devlibInstallTable
+bool tableInstalled = false;
+DevlibTable loadedTable;     // the functions of the loaded libxelb.so
+void* loadedModule = nullptr;
+
+// The table calls go to; null while none is bound. Written by
+// devlibInstallTable and devlibInit, read by every call.
+std::atomic<const DevlibTable*> activeTable{nullptr};
+
+template <typename Function>
+bool bind(void* module, const char* name, Function* slot, std::string* missing) {
+  void* address = devlibFindFunction(module, name);
+  if (address == nullptr) {
+    if (missing->empty()) *missing = name;
+    return false;
+  }
+  static_assert(sizeof(Function) == sizeof(void*), "function and object pointers differ");
+  std::memcpy(slot, &address, sizeof address);
+  return true;
+}
+
+// Loads libxelb.so and finds every entry point; traces what was missing.
+bool loadLibrary() {
+  if (loadedModule != nullptr) return true;
+  std::string error;
+  void* module = devlibLoadModule(&error);
+  if (module == nullptr) {
+    TraceString(10, "Device library not loaded: " + error, kModule, __LINE__);
+    return false;
+  }
+  DevlibTable table{};
+  std::string missing;
+  bool complete = true;
+  complete &= bind(module, "xelbInit", &table.init, &missing);
+  complete &= bind(module, "xelbShutdown", &table.shutdown, &missing);
+  complete &= bind(module, "xelbGetVersion", &table.getVersion, &missing);
+  complete &= bind(module, "xelbConfigure", &table.configure, &missing);
+  complete &= bind(module, "xelbScanDevices", &table.scanDevices, &missing);
+  complete &= bind(module, "xelbOpenDeviceList", &table.openDeviceList, &missing);
+  complete &= bind(module, "xelbGetListEntry", &table.getListEntry, &missing);
+  complete &= bind(module, "xelbCloseDeviceList", &table.closeDeviceList, &missing);
+  complete &= bind(module, "xelbTypeFromName", &table.typeFromName, &missing);
+  complete &= bind(module, "xelbOpenDevice", &table.openDevice, &missing);
+  complete &= bind(module, "xelbAcquireExclusiveAccess", &table.acquireExclusiveAccess, &missing);
+  complete &= bind(module, "xelbCloseDevice", &table.closeDevice, &missing);
+  complete &= bind(module, "xelbOpenDeviceStream", &table.openDeviceStream, &missing);
+  complete &= bind(module, "xelbCloseDeviceStream", &table.closeDeviceStream, &missing);
+  complete &= bind(module, "xelbWriteDeviceStream", &table.writeDeviceStream, &missing);
+  if (!complete) {
+    TraceString(10, "Device library lacks " + missing, kModule, __LINE__);
+    devlibUnloadModule(module);
+    return false;
+  }
+  loadedTable = table;
+  loadedModule = module;
+  return true;
+}
+
+const DevlibTable* table() { return activeTable.load(std::memory_order_acquire); }
+
+}  // namespace
+
+void devlibInstallTable(const DevlibTable* table) {
+  if (table != nullptr) {
+    installedTable = *table;
+    tableInstalled = true;
+    activeTable.store(&installedTable, std::memory_order_release);
+  } else {
+    tableInstalled = false;
+    activeTable.store(loadedModule != nullptr ? &loadedTable : nullptr, std::memory_order_release);
+  }
+}
+
+XelbHandle devlibInit() {
+  if (!tableInstalled) {
+    if (!loadLibrary()) {
+      activeTable.store(nullptr, std::memory_order_release);
+      return 0;
+    }
+    activeTable.store(&loadedTable, std::memory_order_release);
+  }
+  const DevlibTable* t = table();
+  return t != nullptr && t->init != nullptr ? t->init() : 0;
+}
+
+void devlibShutdown(XelbHandle library) {
+  const DevlibTable* t = table();
+  if (t != nullptr && t->shutdown != nullptr) t->shutdown(library);
+}
+
+void devlibGetVersion(XelbHandle library, uint16_t* major, uint16_t* minor) {
+  const DevlibTable* t = table();
+  if (t != nullptr && t->getVersion != nullptr) {
+    t->getVersion(library, major, minor);
+    return;
+  }
+  if (major != nullptr) *major = 0;
+  if (minor != nullptr) *minor = 0;
+}
+
+void devlibConfigure(XelbHandle library, uint32_t value) {
+  const DevlibTable* t = table();
+  if (t != nullptr && t->configure != nullptr) t->configure(library, value);
+}
+
+void devlibScanDevices(XelbHandle library, int32_t deviceType, int32_t scanMode, uint32_t reserved,
+                       uint32_t* scanStamp) {
+  const DevlibTable* t = table();
+  if (t != nullptr && t->scanDevices != nullptr) {
+    t->scanDevices(library, deviceType, scanMode, reserved, scanStamp);
+  } else if (scanStamp != nullptr) {
+    *scanStamp = 0;
+  }
+}
+
+XelbHandle devlibOpenDeviceList(XelbHandle library, int32_t deviceType, uint32_t* count,
+                                uint32_t scanStamp) {
+  const DevlibTable* t = table();
+  if (t != nullptr && t->openDeviceList != nullptr) {
+    return t->openDeviceList(library, deviceType, count, scanStamp);
+  }
+  if (count != nullptr) *count = 0;
+  return 0;
+}
+
+int32_t devlibGetListEntry(XelbHandle list, uint32_t index, char* name, uint32_t nameSize,
+                           uint32_t* value) {
+  const DevlibTable* t = table();
+  if (t != nullptr && t->getListEntry != nullptr) {
+    return t->getListEntry(list, index, name, nameSize, value);
+  }
+  if (name != nullptr && nameSize > 0) name[0] = '\0';
+  if (value != nullptr) *value = 0;
+  return kFailed;
+}
+
+void devlibCloseDeviceList(XelbHandle list) {
+  const DevlibTable* t = table();
+  if (t != nullptr && t->closeDeviceList != nullptr) t->closeDeviceList(list);
+}
+
+int32_t devlibTypeFromName(const char* name, int32_t* deviceType) {
+  const DevlibTable* t = table();
+  if (t != nullptr && t->typeFromName != nullptr) return t->typeFromName(name, deviceType);
+  if (deviceType != nullptr) *deviceType = 0;
+  return 0;
+}
+
+XelbHandle devlibOpenDevice(XelbHandle library, const char* name, uint32_t reserved) {
+  const DevlibTable* t = table();
+  return t != nullptr && t->openDevice != nullptr ? t->openDevice(library, name, reserved) : 0;
+}
+
+int32_t devlibAcquireExclusiveAccess(XelbHandle device, uint32_t timeoutMs) {
+  const DevlibTable* t = table();
+  return t != nullptr && t->acquireExclusiveAccess != nullptr
+             ? t->acquireExclusiveAccess(device, timeoutMs)
+             : kFailed;
+}
+
+void devlibCloseDevice(XelbHandle device) {
+  const DevlibTable* t = table();
+  if (t != nullptr && t->closeDevice != nullptr) t->closeDevice(device);
+}
+
+XelbHandle devlibOpenDeviceStream(XelbHandle library, const char* name, XelbReadCallback callback,
+                                  uint32_t option, uintptr_t context) {
+  const DevlibTable* t = table();
+  return t != nullptr && t->openDeviceStream != nullptr
+             ? t->openDeviceStream(library, name, callback, option, context)
+             : 0;
+}
+
+void devlibCloseDeviceStream(XelbHandle stream) {
+  const DevlibTable* t = table();
+  if (t != nullptr && t->closeDeviceStream != nullptr) t->closeDeviceStream(stream);
+}
+
+int32_t devlibWriteDeviceStream(XelbHandle stream, const uint8_t* bytes, uint32_t count) {
+  const DevlibTable* t = table();
+  return t != nullptr && t->writeDeviceStream != nullptr
+             ? t->writeDeviceStream(stream, bytes, count)
+             : kFailed;
+}

@@ -1,0 +1,117 @@
+// Environment parsing for the simulated handheld.
+#include "device/sim/simconfig.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace xelbsim {
+
+const char kDefaultDevices[] = "5:Corvane SIM 1,10:DAQX SIM 1,3:Drell SIM 1,8:Serial SIM 1";
+
+namespace {
+
+void notice(const std::string& text) {
+  std::fprintf(stderr, "xelbsim: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+std::string trim(const std::string& text) {
+  const char* blanks = " \t\r\n";
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return std::string();
+  const size_t last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string> splitCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    parts.push_back(trim(text.substr(start, comma == std::string::npos ? std::string::npos
+                                                                        : comma - start)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return parts;
+}
+
+// A plain non-negative decimal (digits only) that fits 32 bits.
+bool parseUnsigned(const std::string& text, uint32_t* value) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    result = result * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (result > UINT32_MAX) return false;
+  *value = static_cast<uint32_t>(result);
+  return true;
+}
+
+void readNumber(const char* variable, uint32_t* value) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr) return;
+  uint32_t parsed = 0;
+  if (!parseUnsigned(trim(text), &parsed)) {
+    notice(std::string("ignoring ") + variable + "=" + text);
+    return;
+  }
+  *value = parsed > kMaxNumber ? kMaxNumber : parsed;
+}
+
+}  // namespace
+
+std::vector<SimDevice> parseDevices(const std::string& text) {
+  std::vector<SimDevice> devices;
+  if (trim(text).empty()) return devices;
+  for (const std::string& entry : splitCommas(text)) {
+    if (entry.empty()) continue;
+    const size_t colon = entry.find(':');
+    uint32_t type = 0;
+    const std::string name = colon == std::string::npos ? std::string() : trim(entry.substr(colon + 1));
+    if (colon == std::string::npos || !parseUnsigned(trim(entry.substr(0, colon)), &type) ||
+        type == 0 || type > INT32_MAX || name.empty()) {
+      notice("ignoring device entry '" + entry + "'");
+      continue;
+    }
+    devices.push_back(SimDevice{static_cast<int32_t>(type), name});
+  }
+  return devices;
+}
+
+SimFailures parseFailures(const std::string& text) {
+  SimFailures fail;
+  for (const std::string& word : splitCommas(text)) {
+    if (word.empty()) continue;
+    if (word == "init") {
+      fail.init = true;
+    } else if (word == "exclusive") {
+      fail.exclusive = true;
+    } else if (word == "opendevice") {
+      fail.openDevice = true;
+    } else if (word == "openstream") {
+      fail.openStream = true;
+    } else if (word == "write") {
+      fail.write = true;
+    } else {
+      notice("ignoring failure '" + word + "'");
+    }
+  }
+  return fail;
+}
+
+SimConfig readConfig() {
+  SimConfig config;
+  const char* devices = std::getenv("XELBSIM_DEVICES");
+  config.devices = parseDevices(devices != nullptr ? devices : kDefaultDevices);
+  const char* fail = std::getenv("XELBSIM_FAIL");
+  if (fail != nullptr) config.fail = parseFailures(fail);
+  readNumber("XELBSIM_DAQ_RATE", &config.daqRate);
+  readNumber("XELBSIM_DAQ_BADSUM", &config.daqBadSum);
+  readNumber("XELBSIM_HID_RATE", &config.hidRate);
+  return config;
+}
+
+}  // namespace xelbsim

@@ -1,0 +1,50 @@
+// The simulated handheld's configuration, read from the environment when the
+// library starts (xelbInit). Never changes while the library runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace xelbsim {
+
+// One attached device: its type and its exact name.
+struct SimDevice {
+  int32_t type;
+  std::string name;
+};
+
+// Calls made to fail, from XELBSIM_FAIL.
+struct SimFailures {
+  bool init = false;        // xelbInit returns 0
+  bool exclusive = false;   // exclusive access refused at once
+  bool openDevice = false;  // xelbOpenDevice returns 0
+  bool openStream = false;  // every xelbOpenDeviceStream returns 0
+  bool write = false;       // every xelbWriteDeviceStream fails
+};
+
+struct SimConfig {
+  std::vector<SimDevice> devices;  // in configuration order
+  SimFailures fail;
+  uint32_t daqRate = 0;     // unsolicited DAQX data packets per second
+  uint32_t daqBadSum = 0;   // every K-th data packet has a wrong checksum; 0 never
+  uint32_t hidRate = 10;    // measurement reports per second of a sensor child
+};
+
+// Default attached devices when XELBSIM_DEVICES is unset.
+extern const char kDefaultDevices[];
+// Rates and the bad-checksum period are clamped to this.
+constexpr uint32_t kMaxNumber = 10000;
+
+// "TYPE:NAME,TYPE:NAME...": entries are trimmed of blanks; an entry without a
+// positive decimal type, a colon or a name is skipped with a notice on
+// standard error. An empty text gives no devices.
+std::vector<SimDevice> parseDevices(const std::string& text);
+// Comma-separated subset of init, exclusive, opendevice, openstream, write;
+// unknown words are skipped with a notice.
+SimFailures parseFailures(const std::string& text);
+// Reads every XELBSIM_* variable; unset ones keep their defaults. A number
+// that is not a plain non-negative decimal keeps the default (with a notice).
+SimConfig readConfig();
+
+}  // namespace xelbsim

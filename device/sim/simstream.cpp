@@ -1,0 +1,141 @@
+// Stream delivery: one thread per open stream calls the read callback with
+// the device's output, without any library lock held, so a callback may call
+// back into the library (write, open, close, even close its own stream).
+#include "device/sim/simstream.h"
+
+#include <algorithm>
+
+namespace xelbsim {
+
+namespace {
+
+// Unsolicited output pauses while this much waits undelivered.
+constexpr size_t kMaxQueuedUnsolicited = 64 * 1024;
+// Ticks made up in one pass after the thread was held up; a longer backlog is
+// dropped and the schedule restarts from now.
+constexpr int kMaxTicksPerPass = 1000;
+
+// Passed for an empty read: the callback never gets a null pointer.
+const uint8_t kNoBytes[1] = {0};
+
+}  // namespace
+
+Stream::Stream(XelbReadCallback callback, uintptr_t context,
+               std::unique_ptr<StreamBehaviour> behaviour)
+    : callback_(callback), context_(context), behaviour_(std::move(behaviour)) {
+  // The thread's id is published under the lock the thread takes first.
+  std::lock_guard<std::mutex> lock(mutex_);
+  thread_ = std::thread([this] { Run(); });
+  deliveryId_ = thread_.get_id();
+}
+
+Stream::~Stream() {
+  // The library never lets go of a stream on its own delivery thread (a
+  // stream closed from its own callback is kept until it is joined), so this
+  // always runs elsewhere and may wait.
+  if (thread_.joinable()) Stop();
+}
+
+bool Stream::Write(const uint8_t* bytes, uint32_t count) {
+  std::deque<Bytes> produced;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return false;
+    behaviour_->OnWrite(bytes, count, &produced);
+    if (produced.empty()) return true;
+    Enqueue(&produced, false);
+  }
+  wake_.notify_all();
+  return true;
+}
+
+bool Stream::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (OnDeliveryThread()) return false;
+  Join();
+  return true;
+}
+
+void Stream::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Stream::OnDeliveryThread() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::this_thread::get_id() == deliveryId_;
+}
+
+void Stream::Enqueue(std::deque<Bytes>* produced, bool unsolicited) {
+  for (Bytes& unit : *produced) {
+    if (unsolicited && queuedBytes_ >= kMaxQueuedUnsolicited) break;
+    queuedBytes_ += unit.size();
+    queue_.push_back(std::move(unit));
+  }
+  produced->clear();
+}
+
+Bytes Stream::TakeRead() {
+  ++reads_;
+  if (!behaviour_->IsByteStream()) {
+    Bytes read = std::move(queue_.front());
+    queue_.pop_front();
+    queuedBytes_ -= read.size();
+    return read;
+  }
+  Bytes read;
+  while (!queue_.empty() && read.size() < kMaxReadBytes) {
+    Bytes& unit = queue_.front();
+    const size_t take = std::min(unit.size(), kMaxReadBytes - read.size());
+    read.insert(read.end(), unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(take));
+    if (take == unit.size()) {
+      queue_.pop_front();
+    } else {
+      unit.erase(unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+  }
+  if (reads_ % kSplitEvery == 0 && read.size() > kSplitAt) {
+    queue_.emplace_front(read.begin() + static_cast<std::ptrdiff_t>(kSplitAt), read.end());
+    read.resize(kSplitAt);
+  }
+  queuedBytes_ -= read.size();
+  return read;
+}
+
+void Stream::Run() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::chrono::nanoseconds period = behaviour_->TickPeriod();
+  const bool ticking = period.count() > 0;
+  Clock::time_point nextTick = Clock::now() + period;
+  std::deque<Bytes> produced;
+
+  while (!stopping_) {
+    if (ticking) {
+      const Clock::time_point now = Clock::now();
+      for (int due = 0; now >= nextTick && due < kMaxTicksPerPass; ++due) {
+        behaviour_->OnTick(&produced);
+        Enqueue(&produced, true);
+        nextTick += period;
+      }
+      if (now >= nextTick) nextTick = now + period;
+    }
+    if (queue_.empty()) {
+      if (ticking) {
+        wake_.wait_until(lock, nextTick);
+      } else {
+        wake_.wait(lock);
+      }
+      continue;
+    }
+    const Bytes read = TakeRead();
+    lock.unlock();
+    callback_(read.empty() ? kNoBytes : read.data(), static_cast<uint32_t>(read.size()), context_);
+    lock.lock();
+  }
+}
+
+}  // namespace xelbsim

@@ -1,0 +1,90 @@
+// An open device stream of the simulated library: the device behind it and
+// the thread that delivers its reads to the caller's read callback.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "device/xelblib.h"
+
+namespace xelbsim {
+
+using Bytes = std::vector<uint8_t>;
+
+// What the device behind a stream does. Every operation runs with the owning
+// stream's lock held: OnWrite on the writer's thread, OnTick on the stream's
+// delivery thread. Each Bytes appended to out is one unit of device output.
+class StreamBehaviour {
+ public:
+  virtual ~StreamBehaviour() = default;
+  // The device's answer to one write (any number of units, or none).
+  virtual void OnWrite(const uint8_t* bytes, uint32_t count, std::deque<Bytes>* out) = 0;
+  // Interval of unsolicited output; zero for none.
+  virtual std::chrono::nanoseconds TickPeriod() const { return std::chrono::nanoseconds(0); }
+  // One unit of unsolicited output, once per TickPeriod from the stream's open.
+  virtual void OnTick(std::deque<Bytes>* out) { (void)out; }
+  // True: the output is a byte stream, so queued units are joined into one
+  // read and every kSplitEvery-th read is cut after kSplitAt bytes (the rest
+  // is the next read). False: every unit is one read of its own.
+  virtual bool IsByteStream() const { return false; }
+};
+
+// Delivery of byte streams: deterministic, so tests can rely on it.
+constexpr uint32_t kSplitEvery = 4;      // every 4th read of a stream is cut...
+constexpr size_t kSplitAt = 5;           // ...after its 5th byte
+constexpr size_t kMaxReadBytes = 1024;   // longest joined read
+
+class Stream {
+ public:
+  // callback must not be null. The delivery thread starts at once.
+  Stream(XelbReadCallback callback, uintptr_t context, std::unique_ptr<StreamBehaviour> behaviour);
+  // Stops and joins the thread if that was not done. REQUIRES: not called on
+  // the delivery thread.
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Hands a write to the device; its answer is delivered later on the
+  // delivery thread, never inside this call. False once the stream stops.
+  bool Write(const uint8_t* bytes, uint32_t count);
+
+  // Stops delivery: no callback starts after this call. Called on any other
+  // thread it also waits until a callback in progress has returned and the
+  // thread has ended, and returns true. Called on the delivery thread itself
+  // (a callback closing its own stream) it returns false at once; the thread
+  // ends when the callback returns and Join must follow on another thread.
+  bool Stop();
+  // Waits for a stopped stream's thread to end. Not on the delivery thread.
+  void Join();
+  // True on the stream's delivery thread.
+  bool OnDeliveryThread();
+
+ private:
+  void Run();
+  // Takes the next read off the queue. Lock held.
+  Bytes TakeRead();
+  // Moves produced units to the queue, dropping unsolicited output while
+  // too much waits. Lock held.
+  void Enqueue(std::deque<Bytes>* produced, bool unsolicited);
+
+  const XelbReadCallback callback_;
+  const uintptr_t context_;
+  const std::unique_ptr<StreamBehaviour> behaviour_;
+
+  std::mutex mutex_;  // guards everything below and the behaviour's state
+  std::condition_variable wake_;
+  std::deque<Bytes> queue_;   // device output not yet delivered
+  size_t queuedBytes_ = 0;
+  uint32_t reads_ = 0;        // reads delivered so far (byte streams: split rule)
+  bool stopping_ = false;
+  std::thread::id deliveryId_;
+  std::thread thread_;  // joined by Stop/Join on another thread
+};
+
+}  // namespace xelbsim

@@ -1,0 +1,209 @@
+// The simulated DAQX endpoint: INIT reply and acknowledges byte for byte,
+// the reply sequence, how replies are packed into reads, and the unsolicited
+// data packets with their checksums.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "simtest_support.h"
+
+namespace {
+
+class DaqxTest : public SimTest {
+ protected:
+  // Starts the library and opens the DAQX stream the way the system finds it.
+  void OpenDaqx() {
+    ASSERT_NE(Start(), 0u);
+    char name[220];
+    ASSERT_TRUE(findFirst(library_, kDeviceTypeDaqx, name, sizeof name));
+    stream_ = OpenStream(name, &log_, 4);
+    ASSERT_NE(stream_, 0u);
+  }
+  void Write(const Bytes& bytes) {
+    ASSERT_EQ(devlibWriteDeviceStream(stream_, bytes.data(), static_cast<uint32_t>(bytes.size())), 0);
+  }
+  // Writes one packet and waits for its whole reply (replyLength bytes more).
+  void Exchange(const Bytes& packet, size_t replyLength) {
+    const size_t before = log_.Joined().size();
+    Write(packet);
+    ASSERT_TRUE(log_.WaitForBytes(before + replyLength));
+  }
+
+  ReadLog log_;
+  XelbHandle stream_ = 0;
+};
+
+Bytes expectedInitReply(uint8_t replySequence, uint8_t requestSequence) {
+  Bytes reply = {0xB8, 26, replySequence, 0, 0x1A, requestSequence};
+  const char* pattern = "XELBDEVMGR-READY-V1!";
+  reply.insert(reply.end(), pattern, pattern + 20);
+  reply[3] = expectedChecksum(reply);
+  return reply;
+}
+
+Bytes expectedAck(uint8_t replySequence, uint8_t command, uint8_t requestSequence) {
+  Bytes ack = {0x98, 7, replySequence, 0, command, requestSequence, 0};
+  ack[3] = expectedChecksum(ack);
+  return ack;
+}
+
+TEST_F(DaqxTest, InitIsAnsweredWithTheInitReplyByteForByte) {
+  OpenDaqx();
+  Exchange(initRequest(0x37), 26);
+  const Bytes reply = log_.Joined();
+  EXPECT_EQ(reply, expectedInitReply(0, 0x37));
+  // The checksum rule spelled out for this reply.
+  unsigned sum = 0xB8 + 26 + 0 + 0x1A + 0x37;
+  for (char c : std::string("XELBDEVMGR-READY-V1!")) sum += static_cast<uint8_t>(c);
+  EXPECT_EQ(reply[3], sum & 0xFF);
+}
+
+TEST_F(DaqxTest, OtherPacketsAreAcknowledgedAndInitRestartsTheReplySequence) {
+  OpenDaqx();
+  Exchange(makePacket(0x41, 0x10, {0x22, 0x01}), 7);  // before any INIT: sequence 0
+  Exchange(initRequest(0x11), 26);
+  Exchange(makePacket(0x42, 0x12, {0x23}), 7);
+  Exchange(makePacket(0x5F, 0x13, {0x24, 9, 9, 9}), 7);
+  Exchange(initRequest(0x14), 26);
+  Exchange(makePacket(0x41, 0x15, {0x25}), 7);
+
+  Bytes expected;
+  for (const Bytes& part : {expectedAck(0, 0x22, 0x10), expectedInitReply(0, 0x11),
+                            expectedAck(1, 0x23, 0x12), expectedAck(2, 0x24, 0x13),
+                            expectedInitReply(0, 0x14), expectedAck(1, 0x25, 0x15)}) {
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(log_.Joined(), expected);
+}
+
+TEST_F(DaqxTest, NearlyInitPacketsAreOnlyAcknowledged) {
+  OpenDaqx();
+  Bytes wrongClass = initRequest(1);
+  wrongClass[0] = 0x60;
+  Bytes wrongPattern = initRequest(2);
+  wrongPattern[10] ^= 0x20;
+  Bytes wrongCommand = initRequest(3);
+  wrongCommand[4] = 0x1B;
+  for (Bytes* packet : {&wrongClass, &wrongPattern, &wrongCommand}) {
+    (*packet)[3] = expectedChecksum(*packet);
+    Exchange(*packet, 7);
+  }
+  Bytes expected;
+  for (const Bytes& part :
+       {expectedAck(0, 0x1A, 1), expectedAck(1, 0x1A, 2), expectedAck(2, 0x1B, 3)}) {
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(log_.Joined(), expected);
+}
+
+TEST_F(DaqxTest, EveryPacketOfAWriteIsAnsweredAndTheRepliesShareOneRead) {
+  OpenDaqx();
+  Bytes both = makePacket(0x41, 5, {0x30});
+  const Bytes second = makePacket(0x41, 6, {0x31, 1});
+  both.insert(both.end(), second.begin(), second.end());
+  Write(both);
+  ASSERT_TRUE(log_.WaitForBytes(14));
+  const std::vector<Bytes> reads = log_.Reads();
+  ASSERT_EQ(reads.size(), 1u);
+  Bytes expected = expectedAck(0, 0x30, 5);
+  const Bytes ack2 = expectedAck(1, 0x31, 6);
+  expected.insert(expected.end(), ack2.begin(), ack2.end());
+  EXPECT_EQ(reads[0], expected);
+}
+
+TEST_F(DaqxTest, EveryFourthReadIsSplitAfterItsFifthByte) {
+  OpenDaqx();
+  for (uint8_t sequence = 0; sequence < 4; ++sequence) {
+    Exchange(makePacket(0x41, sequence, {0x40}), 7);
+  }
+  std::vector<size_t> sizes;
+  for (const Bytes& read : log_.Reads()) sizes.push_back(read.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{7, 7, 7, 5, 2}));
+  const std::vector<Bytes> packets = splitPackets(log_.Joined());
+  ASSERT_EQ(packets.size(), 4u);
+  EXPECT_EQ(packets[3], expectedAck(3, 0x40, 3));
+}
+
+TEST_F(DaqxTest, BytesThatAreNoWholePacketAreAnsweredAsOne) {
+  OpenDaqx();
+  const struct {
+    Bytes write;
+    uint8_t command;
+    uint8_t requestSequence;
+  } rows[] = {
+      {{0x41}, 0, 0},                   // too short for a header
+      {{0x41, 2, 9, 0, 0x50}, 0x50, 9},  // length below 4
+      {{0x41, 40, 8, 0, 0x51}, 0x51, 8}, // length beyond the write
+      {{0x41, 4, 7, 0x4C}, 0, 7},        // a header alone: no command byte
+  };
+  Bytes expected;
+  uint8_t replySequence = 0;
+  for (const auto& row : rows) {
+    Exchange(row.write, 7);
+    const Bytes ack = expectedAck(replySequence++, row.command, row.requestSequence);
+    expected.insert(expected.end(), ack.begin(), ack.end());
+  }
+  EXPECT_EQ(log_.Joined(), expected);
+}
+
+TEST_F(DaqxTest, DataRateSendsNumberedChecksummedPackets) {
+  setenv("XELBSIM_DAQ_RATE", "500", 1);
+  OpenDaqx();
+  ASSERT_TRUE(log_.WaitForBytes(30 * 16));
+  devlibCloseDeviceStream(stream_);
+  const std::vector<Bytes> packets = splitPackets(log_.Joined());
+  ASSERT_GE(packets.size(), 30u);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes& p = packets[i];
+    ASSERT_EQ(p.size(), 16u);
+    EXPECT_EQ(p[0], 0x44);
+    EXPECT_EQ(p[2], static_cast<uint8_t>(i));
+    EXPECT_EQ(p[3], expectedChecksum(p));
+    EXPECT_EQ(p[4], 0x30);
+    const uint32_t sample = p[5] | p[6] << 8 | p[7] << 16 | static_cast<uint32_t>(p[8]) << 24;
+    EXPECT_EQ(sample, i);
+  }
+}
+
+TEST_F(DaqxTest, BadSumSpoilsEveryKthDataPacket) {
+  setenv("XELBSIM_DAQ_RATE", "500", 1);
+  setenv("XELBSIM_DAQ_BADSUM", "3", 1);
+  OpenDaqx();
+  ASSERT_TRUE(log_.WaitForBytes(12 * 16));
+  devlibCloseDeviceStream(stream_);
+  const std::vector<Bytes> packets = splitPackets(log_.Joined());
+  ASSERT_GE(packets.size(), 12u);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool spoiled = (i + 1) % 3 == 0;
+    const uint8_t right = expectedChecksum(packets[i]);
+    EXPECT_EQ(packets[i][3], spoiled ? static_cast<uint8_t>(right + 1) : right);
+  }
+}
+
+TEST_F(DaqxTest, RepliesAndDataShareTheStreamIntact) {
+  setenv("XELBSIM_DAQ_RATE", "1000", 1);
+  OpenDaqx();
+  for (uint8_t sequence = 0; sequence < 10; ++sequence) {
+    Write(sequence == 0 ? initRequest(0x70) : makePacket(0x41, sequence, {0x60}));
+  }
+  // Whatever the cutting into reads, the byte stream is whole packets.
+  ASSERT_TRUE(log_.WaitFor([](const std::vector<Bytes>& reads) {
+    Bytes all;
+    for (const Bytes& r : reads) all.insert(all.end(), r.begin(), r.end());
+    int replies = 0;
+    for (const Bytes& p : splitPackets(all)) replies += p[0] != 0x44;
+    return replies == 10;
+  }));
+  devlibCloseDeviceStream(stream_);
+  uint8_t expectedReply = 0;
+  for (const Bytes& p : splitPackets(log_.Joined())) {
+    EXPECT_EQ(p[3], expectedChecksum(p));
+    if (p[0] == 0x44) continue;
+    EXPECT_EQ(p[2], expectedReply++);
+  }
+  EXPECT_EQ(expectedReply, 10);
+}
+
+}  // namespace
