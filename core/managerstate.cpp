@@ -6,6 +6,7 @@
 // state ever escapes.
 #include "core/managerstate.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "framework/gthread.h"
@@ -21,7 +22,9 @@ struct ManagerState {
 };
 
 ManagerState state;                  // guarded by stateLock
-GMutexHandle stateLock = nullptr;    // created once; lives until the process ends
+// Created once and lives until the process ends. Atomic: the dialog thread
+// reads it (hostAttachedGet) while the worker creates it at start-up.
+std::atomic<GMutexHandle> stateLock{nullptr};
 
 // Holds the manager state lock for one scope; taken() says whether it was
 // taken within the time-out.
@@ -52,9 +55,16 @@ int32_t positionOf(uint32_t handle) {
 }  // namespace
 
 bool sharedStateInit() {
+  if (stateLock.load() == nullptr) {
+    // No other thread can reach the state before the lock exists.
+    std::memset(&state, 0, sizeof state);
+    stateLock.store(MutexCreate(""));
+    return true;
+  }
+  // A second start-up keeps the lock it has (a thread may be waiting on it)
+  // and zeroes the state under it.
+  StateGuard guard(kManagerStateTimeoutMs);
   std::memset(&state, 0, sizeof state);
-  // A second start-up keeps the lock it has: a thread may be waiting on it.
-  if (stateLock == nullptr) stateLock = MutexCreate("");
   return true;
 }
 

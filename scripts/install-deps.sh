@@ -6,9 +6,11 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ make pkg-config
   libgtest-dev libgmock-dev
-  qt6-base-dev
+  qt6-base-dev qt6-svg-dev
   libsystemd-dev
   python3 python3-pytest
+  libbenchmark-dev socat
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()

@@ -1,0 +1,239 @@
+#include "devmgrxdlg.h"
+
+#include <QContextMenuEvent>
+#include <QEventLoop>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTimerEvent>
+
+#include "aboutdlg.h"
+#include "appicon.h"
+#include "core/devmgr.h"
+#include "core/managerstate.h"
+#include "device/daqiox.h"
+#include "dialogunits.h"
+#include "framework/gthread.h"
+#include "trayicon.h"
+
+namespace {
+
+// The window hides itself once in the life of the program, at the first
+// status tick after it was shown.
+bool hideOnce = true;
+
+const char kControlIdProperty[] = "controlId";
+
+void setControlId(QWidget* control, int id) { control->setProperty(kControlIdProperty, id); }
+
+}  // namespace
+
+uint32_t suspendDecision(uint32_t event, bool streamOpen) {
+  if (event == kPbtApmQuerySuspend && streamOpen) {
+    return kBroadcastQueryDeny;
+  }
+  return kBroadcastQueryAllow;
+}
+
+CXelbDevMgrXDlg::CXelbDevMgrXDlg(QWidget* parent) : QDialog(parent), icon_(shellAppIcon()) {
+  // Caption, system menu and minimise box; a window of its own in the task bar.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  setWindowTitle(QStringLiteral("XelbDevMgrX"));
+  setFont(dialogTemplateFont());
+  const CDialogUnits units(font());
+  setFixedSize(units.X(257), units.Y(138));
+
+  // Controls in tab order, positions in dialog units.
+  auto* close = new QPushButton(QStringLiteral("Close"), this);
+  close->setGeometry(units.Rect(200, 115, 50, 16));
+  close->setDefault(true);
+  setControlId(close, kIdClose);
+  connect(close, &QPushButton::clicked, this, [this] { OnClose(); });
+
+  auto* emulatorGroup = new QGroupBox(QStringLiteral("Emulator status"), this);
+  emulatorGroup->setGeometry(units.Rect(16, 14, 100, 85));
+  auto* emulatorStatus = new QLabel(QString::fromLatin1(kStatusNotConnected), this);
+  emulatorStatus->setGeometry(units.Rect(23, 33, 82, 8));
+  emulatorStatus->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  setControlId(emulatorStatus, kIdEmulatorStatus);
+
+  auto* corvaneGroup = new QGroupBox(QStringLiteral("Corvane status"), this);
+  corvaneGroup->setGeometry(units.Rect(136, 14, 100, 85));
+  auto* corvaneStatus = new QLabel(QString::fromLatin1(kStatusNotConnected), this);
+  corvaneStatus->setGeometry(units.Rect(143, 33, 82, 8));
+  corvaneStatus->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  setControlId(corvaneStatus, kIdCorvaneStatus);
+
+  auto* connectButton = new QPushButton(QStringLiteral("Connect"), this);
+  connectButton->setGeometry(units.Rect(161, 55, 50, 14));
+  setControlId(connectButton, kIdConnect);
+  connect(connectButton, &QPushButton::clicked, this, [this] { OnConnect(); });
+
+  auto* disconnectButton = new QPushButton(QStringLiteral("Disconnect"), this);
+  disconnectButton->setGeometry(units.Rect(161, 76, 50, 14));
+  setControlId(disconnectButton, kIdDisconnect);
+  connect(disconnectButton, &QPushButton::clicked, this, [this] { OnDisconnect(); });
+
+  setTabOrder(close, connectButton);
+  setTabOrder(connectButton, disconnectButton);
+}
+
+CXelbDevMgrXDlg::~CXelbDevMgrXDlg() {
+  OnDestroy();
+  tray_.reset();
+  // Blocks until the manager has shut down and returned.
+  worker_.reset();
+}
+
+int CXelbDevMgrXDlg::DoModal() {
+  // QDialog::exec() would end as soon as the dialog hides itself at its first
+  // tick; this run ends only when the dialog is finished.
+  QEventLoop loop;
+  connect(this, &QDialog::finished, &loop, [this, &loop] {
+    modalEnded_ = true;
+    loop.quit();
+  });
+  OnInitDialog();
+  if (!modalEnded_) {
+    loop.exec(QEventLoop::DialogExec);
+  }
+  OnDestroy();
+  return result();
+}
+
+bool CXelbDevMgrXDlg::OnInitDialog() {
+  // Linux window managers have no system menu to extend: the about item is
+  // the window's context menu (and the tray menu's).
+  const QString aboutText = QString::fromLatin1(kIdsAboutBox);
+  if (systemMenu_ == nullptr && !aboutText.isEmpty()) {
+    systemMenu_ = new QMenu(this);
+    QAction* about = systemMenu_->addAction(aboutText);
+    connect(about, &QAction::triggered, this, [this] { OnSysCommand(kIdmAboutBox); });
+  }
+  setWindowIcon(icon_);
+  showMinimized();
+  timerId_ = startTimer(kStatusTimerPeriodMs);
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    tray_ = std::make_unique<CTrayIcon>(this, icon_);
+    tray_->Show();
+  }
+  worker_ = std::make_unique<GLiteThread>(mgrThreadEntry, mgrStop, nullptr);
+  worker_->Start(kWorkerLevel);
+  return true;
+}
+
+void CXelbDevMgrXDlg::OnTimer() {
+  if (isVisible() && hideOnce) {
+    hide();
+    hideOnce = false;
+  }
+
+  QString corvane;
+  if (daqIsOpen()) {
+    corvane = QString::fromLatin1(kStatusConnected);
+  } else if (mgrConnectRequest.load()) {
+    corvane = QString::fromLatin1(kStatusConnecting);
+  } else {
+    corvane = QString::fromLatin1(kStatusNotConnected);
+  }
+  uint32_t changeCount = 0;
+  // Waits up to 1000 ms for the manager state lock; false on failure.
+  const QString emulator =
+      QString::fromLatin1(hostAttachedGet(&changeCount) ? kStatusConnected : kStatusNotConnected);
+
+  SetStatusText(kIdCorvaneStatus, corvane);
+  if (!SetStatusText(kIdEmulatorStatus, emulator)) {
+    return;
+  }
+  if (tray_) {
+    tray_->SetStatus(emulator, corvane);
+  }
+}
+
+void CXelbDevMgrXDlg::OnConnect() { mgrConnectRequest.store(true); }
+
+void CXelbDevMgrXDlg::OnDisconnect() { mgrDisconnectRequest.store(true); }
+
+void CXelbDevMgrXDlg::OnClose() { done(QDialog::Rejected); }
+
+void CXelbDevMgrXDlg::OnSysCommand(uint32_t id) {
+  if ((id & 0xFFF0u) != kIdmAboutBox) {
+    return;
+  }
+  if (about_) {
+    // Already running (the tray and the context menu both offer it).
+    about_->raise();
+    about_->activateWindow();
+    return;
+  }
+  CAboutDlg about(this);
+  about_ = &about;
+  about.exec();
+}
+
+void CXelbDevMgrXDlg::OnDestroy() {
+  if (timerId_ != 0) {
+    killTimer(timerId_);
+  }
+  timerId_ = 0;
+}
+
+uint32_t CXelbDevMgrXDlg::OnPowerBroadcast(uint32_t event, uintptr_t data) {
+  (void)data;
+  return suspendDecision(event, daqIsOpen());
+}
+
+void CXelbDevMgrXDlg::EndModalRun() {
+  if (about_) {
+    about_->reject();
+  }
+  OnClose();
+}
+
+CAboutDlg* CXelbDevMgrXDlg::AboutBox() const { return about_.data(); }
+
+void CXelbDevMgrXDlg::ShowStatusWindow() {
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+QWidget* CXelbDevMgrXDlg::GetDlgItem(int id) const {
+  const auto controls = findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+  for (QWidget* control : controls) {
+    const QVariant value = control->property(kControlIdProperty);
+    if (value.isValid() && value.toInt() == id) {
+      return control;
+    }
+  }
+  return nullptr;
+}
+
+void CXelbDevMgrXDlg::timerEvent(QTimerEvent* event) {
+  if (event->timerId() == timerId_ && timerId_ != 0) {
+    OnTimer();
+    return;
+  }
+  QDialog::timerEvent(event);
+}
+
+void CXelbDevMgrXDlg::contextMenuEvent(QContextMenuEvent* event) {
+  if (systemMenu_ != nullptr) {
+    systemMenu_->popup(event->globalPos());
+  }
+}
+
+bool CXelbDevMgrXDlg::SetStatusText(int id, const QString& text) {
+  auto* label = qobject_cast<QLabel*>(GetDlgItem(id));
+  if (label == nullptr) {
+    return false;
+  }
+  if (label->text().left(kStatusTextCompareLength) != text.left(kStatusTextCompareLength)) {
+    label->setText(text);
+  }
+  return true;
+}

@@ -1,0 +1,30 @@
+// The tray icon: both statuses in its tooltip, and a menu with Show status
+// window, Connect, Disconnect, About and Quit. The dialog creates it only
+// where the desktop has a system tray.
+#pragma once
+
+#include <QMenu>
+#include <QObject>
+#include <QString>
+#include <QSystemTrayIcon>
+
+class CXelbDevMgrXDlg;
+
+class CTrayIcon : public QObject {
+ public:
+  // The menu's actions act on dialog, which must outlive this object.
+  CTrayIcon(CXelbDevMgrXDlg* dialog, const QIcon& icon);
+  ~CTrayIcon() override;
+
+  void Show();
+  // Updates the tooltip when either status text changed.
+  void SetStatus(const QString& emulator, const QString& corvane);
+  QString ToolTip() const { return toolTip_; }
+  QMenu* Menu() { return &menu_; }
+
+ private:
+  CXelbDevMgrXDlg* dialog_;
+  QMenu menu_;
+  QSystemTrayIcon icon_;
+  QString toolTip_;
+};

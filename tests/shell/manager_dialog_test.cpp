@@ -1,0 +1,292 @@
+// The main dialog with the manager running on its worker thread: the hide,
+// the status texts against the real manager, the ends of the modal run and
+// the shutdown. Each test runs in a process of its own (the manager runs once
+// per process) and binds the host port.
+#include <signal.h>
+
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+#include "aboutdlg.h"
+#include "core/devmgr.h"
+#include "device/daqiox.h"
+#include "devmgrxdlg.h"
+#include "shell/shell_support.h"
+#include "signalbridge.h"
+
+namespace {
+
+constexpr int kWaitMs = 10000;  // generous bound for "it happened"
+
+QString statusText(const CXelbDevMgrXDlg& dialog, int id) {
+  auto* label = qobject_cast<QLabel*>(dialog.GetDlgItem(id));
+  return label != nullptr ? label->text() : QStringLiteral("<missing>");
+}
+
+void clickButton(const CXelbDevMgrXDlg& dialog, int id) {
+  qobject_cast<QPushButton*>(dialog.GetDlgItem(id))->click();
+}
+
+// Runs the dialog modally with script running inside the modal run; a script
+// that fails ends the run itself so that the test reports instead of hanging.
+int runModal(CXelbDevMgrXDlg& dialog, const std::function<void()>& script) {
+  QTimer::singleShot(0, &dialog, [&dialog, &script] {
+    script();
+    if (QTest::currentTestFailed()) {
+      dialog.OnClose();
+    }
+  });
+  return dialog.DoModal();
+}
+
+bool contains(const std::string& text, const char* needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+class ManagerDialogTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() { qunsetenv("XELBSIM_DEVICES"); }
+
+  // Shown minimised, hidden at the first tick and hidden for good; the modal
+  // run goes on and the manager keeps serving hosts.
+  void hidesAfterFirstTickAndKeepsServing() {
+    StderrCapture capture;
+    auto dialog = std::make_unique<CXelbDevMgrXDlg>();
+    bool shownMinimised = false;
+    bool closedByTest = false;
+    const int result = runModal(*dialog, [&] {
+      shownMinimised = dialog->isVisible() && dialog->isMinimized();
+      QVERIFY(dialog->TimerId() != 0);
+      QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), kWaitMs);
+      // Leave the script: the modal run itself must survive the hide and
+      // still be running when this timer fires.
+      QTimer::singleShot(500, dialog.get(), [&] {
+        [&] {
+          QVERIFY(!dialog->isVisible());  // five more ticks: still hidden
+          QTRY_VERIFY_WITH_TIMEOUT(portAccepts(kHostPort), kWaitMs);
+
+          // The about item is offered in the window's own menu.
+          QMenu* menu = dialog->SystemMenu();
+          QVERIFY(menu != nullptr);
+          QCOMPARE(menu->actions().size(), 1);
+          QCOMPARE(menu->actions().at(0)->text(), QStringLiteral("&About XelbDevMgrX..."));
+          bool aboutShown = false;
+          QTimer::singleShot(0, dialog.get(), [&] {
+            QTRY_VERIFY_WITH_TIMEOUT(dialog->AboutBox() != nullptr, kWaitMs);
+            aboutShown = true;
+            dialog->AboutBox()->accept();
+          });
+          menu->actions().at(0)->trigger();
+          QVERIFY(aboutShown);
+          QVERIFY(!dialog->isVisible());
+
+          closedByTest = true;
+          clickButton(*dialog, kIdClose);
+        }();
+        if (QTest::currentTestFailed()) dialog->OnClose();
+      });
+    });
+    QVERIFY(shownMinimised);
+    QVERIFY(closedByTest);
+    QCOMPARE(result, int(QDialog::Rejected));
+    QCOMPARE(dialog->TimerId(), 0);
+    dialog.reset();
+    QVERIFY(contains(capture.Text(), "XelbDevMgr is shutting down."));
+    QVERIFY(!portAccepts(kHostPort));
+  }
+
+  // "Connecting" stays while daqOpen runs on the worker thread (held inside
+  // exclusive access by the scripted library), then "Connected"; a suspend
+  // query is denied while the stream is open; Disconnect returns it.
+  void connectShowsConnectingWhileOpenRuns() {
+    installGatedLibrary();
+    auto dialog = std::make_unique<CXelbDevMgrXDlg>();
+    runModal(*dialog, [&] {
+      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(kHostPort), kWaitMs);
+      QCOMPARE(statusText(*dialog, kIdCorvaneStatus), QStringLiteral("Not connected"));
+      clickButton(*dialog, kIdConnect);
+      QTRY_VERIFY_WITH_TIMEOUT(exclusiveRequests() > 0, kWaitMs);
+      QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdCorvaneStatus), QStringLiteral("Connecting"),
+                                kWaitMs);
+      QTest::qWait(300);
+      QCOMPARE(statusText(*dialog, kIdCorvaneStatus), QStringLiteral("Connecting"));
+      QCOMPARE(CXelbDevMgrXDlg::OnPowerBroadcast(kPbtApmQuerySuspend, 0), kBroadcastQueryAllow);
+
+      releaseExclusiveGate();
+      QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdCorvaneStatus), QStringLiteral("Connected"),
+                                kWaitMs);
+      QCOMPARE(CXelbDevMgrXDlg::OnPowerBroadcast(kPbtApmQuerySuspend, 0), kBroadcastQueryDeny);
+
+      clickButton(*dialog, kIdDisconnect);
+      QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdCorvaneStatus),
+                                QStringLiteral("Not connected"), kWaitMs);
+      QCOMPARE(CXelbDevMgrXDlg::OnPowerBroadcast(kPbtApmQuerySuspend, 0), kBroadcastQueryAllow);
+      dialog->OnClose();
+    });
+    dialog.reset();
+    QVERIFY(!daqIsOpen());
+  }
+
+  // The simulated handheld (libxelb.so beside the test program).
+  void connectAndDisconnectSimulatedCorvane() {
+    auto dialog = std::make_unique<CXelbDevMgrXDlg>();
+    runModal(*dialog, [&] {
+      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(kHostPort), kWaitMs);
+      clickButton(*dialog, kIdConnect);
+      QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdCorvaneStatus), QStringLiteral("Connected"),
+                                kWaitMs);
+      QVERIFY(daqIsOpen());
+      QCOMPARE(CXelbDevMgrXDlg::OnPowerBroadcast(kPbtApmQuerySuspend, 0), kBroadcastQueryDeny);
+      clickButton(*dialog, kIdDisconnect);
+      QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdCorvaneStatus),
+                                QStringLiteral("Not connected"), kWaitMs);
+      QVERIFY(!daqIsOpen());
+      QCOMPARE(CXelbDevMgrXDlg::OnPowerBroadcast(kPbtApmQuerySuspend, 0), kBroadcastQueryAllow);
+      dialog->OnClose();
+    });
+    dialog.reset();
+  }
+
+  // Nothing attached: the attempt fails, the request is cleared and the
+  // status falls back to "Not connected".
+  void connectWithNoCorvane() {
+    qputenv("XELBSIM_DEVICES", "");
+    StderrCapture capture;
+    auto dialog = std::make_unique<CXelbDevMgrXDlg>();
+    runModal(*dialog, [&] {
+      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(kHostPort), kWaitMs);
+      clickButton(*dialog, kIdConnect);
+      QTRY_VERIFY_WITH_TIMEOUT(!mgrConnectRequest.load(), kWaitMs);
+      QTRY_VERIFY_WITH_TIMEOUT(contains(capture.Text(), "XelbDevMgrX cannot find any Corvanes."),
+                               kWaitMs);
+      QTest::qWait(250);  // two ticks after the attempt
+      QCOMPARE(statusText(*dialog, kIdCorvaneStatus), QStringLiteral("Not connected"));
+      QVERIFY(!daqIsOpen());
+      dialog->OnClose();
+    });
+    dialog.reset();
+  }
+
+  // A host on the server port shows as "Connected" within a tick or two and
+  // goes back to "Not connected" when it closes its socket.
+  void hostArrivalAndDeparture() {
+    auto dialog = std::make_unique<CXelbDevMgrXDlg>();
+    runModal(*dialog, [&] {
+      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(kHostPort), kWaitMs);
+      for (int round = 0; round < 2; ++round) {
+        QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdEmulatorStatus),
+                                  QStringLiteral("Not connected"), kWaitMs);
+        const int host = connectLoopback(kHostPort);
+        QVERIFY(host >= 0);
+        QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdEmulatorStatus),
+                                  QStringLiteral("Connected"), kWaitMs);
+        closeSocket(host);
+        QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdEmulatorStatus),
+                                  QStringLiteral("Not connected"), kWaitMs);
+      }
+      dialog->OnClose();
+    });
+    dialog.reset();
+  }
+
+  // Close with a host connected: the window goes first, the manager keeps
+  // running until the dialog object is destroyed, and destroying it returns
+  // only after the manager has traced its shutdown and returned.
+  void closeWhileHostConnectedWaitsForShutdown() {
+    StderrCapture capture;
+    auto dialog = std::make_unique<CXelbDevMgrXDlg>();
+    int host = -1;
+    const int result = runModal(*dialog, [&] {
+      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(kHostPort), kWaitMs);
+      host = connectLoopback(kHostPort);
+      QVERIFY(host >= 0);
+      QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdEmulatorStatus), QStringLiteral("Connected"),
+                                kWaitMs);
+      clickButton(*dialog, kIdClose);
+    });
+    QCOMPARE(result, int(QDialog::Rejected));
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(!contains(capture.Text(), "XelbDevMgr is shutting down."));
+    QVERIFY(mgrLibraryHandle.load() != 0);
+
+    dialog.reset();
+    QVERIFY(contains(capture.Text(), "XelbDevMgr is shutting down."));
+    QCOMPARE(mgrLibraryHandle.load(), XelbHandle{0});  // shutdown ran to its end
+    QVERIFY(waitForPeerClose(host, 1000));             // the host was dropped
+    closeSocket(host);
+    QVERIFY(!portAccepts(kHostPort));
+  }
+
+  void endsModalRun_data() {
+    QTest::addColumn<int>("how");
+    QTest::newRow("closeButton") << 0;
+    QTest::newRow("escape") << 1;
+    QTest::newRow("windowClose") << 2;
+    QTest::newRow("trayQuit") << 3;
+    QTest::newRow("sigterm") << 4;
+    QTest::newRow("sigintDuringAbout") << 5;
+  }
+  // Every way out ends the run with Rejected, after the hide, and the manager
+  // then shuts down.
+  void endsModalRun() {
+    QFETCH(int, how);
+    QVERIFY(CSignalBridge::Install());
+    StderrCapture capture;
+    auto dialog = std::make_unique<CXelbDevMgrXDlg>();
+    CSignalBridge bridge;
+    CXelbDevMgrXDlg* target = dialog.get();
+    connect(&bridge, &CSignalBridge::terminationRequested, target,
+            [target](int) { target->EndModalRun(); });
+    const int result = runModal(*dialog, [&] {
+      QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), kWaitMs);
+      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(kHostPort), kWaitMs);
+      switch (how) {
+        case 0:
+          clickButton(*dialog, kIdClose);
+          break;
+        case 1:
+          dialog->ShowStatusWindow();
+          QTRY_VERIFY_WITH_TIMEOUT(dialog->isVisible(), kWaitMs);
+          QTest::keyClick(dialog.get(), Qt::Key_Escape);
+          break;
+        case 2:
+          dialog->ShowStatusWindow();
+          QTRY_VERIFY_WITH_TIMEOUT(dialog->isVisible(), kWaitMs);
+          QTest::qWait(300);  // the hide happens once in the program's life
+          QVERIFY(dialog->isVisible());
+          QVERIFY(dialog->close());
+          break;
+        case 3:
+          dialog->EndModalRun();
+          break;
+        case 4:
+          raise(SIGTERM);
+          break;
+        case 5:
+          QTimer::singleShot(0, dialog.get(), [&] {
+            QTRY_VERIFY_WITH_TIMEOUT(dialog->AboutBox() != nullptr, kWaitMs);
+            raise(SIGINT);
+          });
+          dialog->OnSysCommand(kIdmAboutBox);  // returns when the signal closed it
+          break;
+      }
+    });
+    QCOMPARE(result, int(QDialog::Rejected));
+    QVERIFY(dialog->AboutBox() == nullptr);
+    dialog.reset();
+    QVERIFY(contains(capture.Text(), "XelbDevMgr is shutting down."));
+  }
+};
+
+SHELL_TEST_CLASS(ManagerDialogTest);
+
+#include "manager_dialog_test.moc"
