@@ -86,6 +86,9 @@ TEST_F(ManagerTest, LibraryThatDoesNotStartEndsStartUpAfterTheServerOpened) {
 
 TEST_F(ManagerTest, PortInUseEndsStartUpWithTheErrorLine) {
   const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Earlier tests may leave the port in TIME_WAIT; a listener still holds it.
+  const int one = 1;
+  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(kPort);
