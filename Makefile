@@ -2,6 +2,16 @@
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps build run test tsan clean
+.PHONY: fuzz fuzz-short fuzz-build
+.PHONY: bench
+
+# libFuzzer runs (clang 14): seconds per target for `make fuzz`, and for the
+# short run that `make test` ends with.
+FUZZ_SECONDS ?= 60
+FUZZ_SHORT_SECONDS ?= 20
+FUZZ_CC ?= clang-14
+FUZZ_CXX ?= clang++-14
+FUZZ_TARGETS = fuzz_protocol fuzz_daqread fuzz_portref
 
 all: build
 
@@ -20,6 +30,7 @@ test: deps
 	  -DXELB_SANITIZE=address,undefined -DXELB_WERROR=ON
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) fuzz-short
 
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -29,3 +40,26 @@ tsan: deps
 
 clean:
 	rm -rf build build-asan build-tsan
+	rm -rf build-fuzz
+	rm -rf build-bench
+
+fuzz-build: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DXELB_FUZZ=ON -DXELB_WERROR=ON -DBUILD_TESTING=OFF
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+fuzz-short: fuzz-build
+	bash fuzz/run.sh build-fuzz $(FUZZ_SHORT_SECONDS) $(FUZZ_TARGETS)
+
+# Benchmarks from a Release build in build-bench: microbenchmarks, then the
+# end-to-end run of the program on port 38144 (never while `make test` runs).
+# Writes bench/results/latest.md.
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DXELB_BENCH=ON \
+	  -DBUILD_TESTING=OFF
+	cmake --build build-bench -j $(JOBS) --target xelb_microbench xelbdevmgrx xelb
+	bash bench/run.sh build-bench
