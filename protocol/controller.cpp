@@ -185,24 +185,37 @@ void closeEndpoint() {
   }
 }
 
-// 0x73, one step per call: command 3 to "DAQ"; the reply says whether it gave 1.
-void sessionQuery() {
+// Steps 0 to 2, the same for 0x73 and 0x74: refuse while "DAQ" has failed,
+// wait until it is idle, post command 3 to it. False for any other step.
+bool sessionCommandOpeningStep() {
   switch (controller.step) {
     case 0:
-      if (appSessionDaq.failure != 0) return refuse(wire::kRefuseTableFull);
-      controller.step = 1;
-      break;
+      if (appSessionDaq.failure != 0) {
+        refuse(wire::kRefuseTableFull);
+      } else {
+        controller.step = 1;
+      }
+      return true;
     case 1:
       if (appSessionIsIdle(&appSessionDaq)) {
         controller.step = 2;
       } else {
         appSessionRelease(&appSessionDaq);
       }
-      break;
+      return true;
     case 2:
       appSessionPost(&appSessionDaq, kSessionCommandQuery, kSessionArgument);
       controller.step = 3;
-      break;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// 0x73, one step per call: command 3 to "DAQ"; the reply says whether it gave 1.
+void sessionQuery() {
+  if (sessionCommandOpeningStep()) return;
+  switch (controller.step) {
     case 3:
       if (appSessionIsDone(&appSessionDaq)) {
         controller.resultFlag = appSessionResult(&appSessionDaq) == 1 ? 1 : 0;
@@ -221,22 +234,8 @@ void sessionQuery() {
 
 // 0x74, one step per call: "DAQ" to mode 2, open DAQX, "SPLASH" to mode 1.
 void sessionSwitch() {
+  if (sessionCommandOpeningStep()) return;
   switch (controller.step) {
-    case 0:
-      if (appSessionDaq.failure != 0) return refuse(wire::kRefuseTableFull);
-      controller.step = 1;
-      break;
-    case 1:
-      if (appSessionIsIdle(&appSessionDaq)) {
-        controller.step = 2;
-      } else {
-        appSessionRelease(&appSessionDaq);
-      }
-      break;
-    case 2:
-      appSessionPost(&appSessionDaq, kSessionCommandQuery, kSessionArgument);
-      controller.step = 3;
-      break;
     case 3:
       if (appSessionIsDone(&appSessionDaq)) {
         if (appSessionResult(&appSessionDaq) == -1) {
