@@ -49,5 +49,8 @@ class GServerSocketDevice : public GDeviceIO {
   int32_t OSWriteRaw(const uint8_t* bytes, int32_t* count) override;
 
  private:
+  // Takes the device lock (1 ms) for a device that owns its port; true when
+  // taken. A device that does not own its port gets it released again.
+  bool LockOwnedDevice();
   ServerSocketState* State() const { return static_cast<ServerSocketState*>(osData); }
 };

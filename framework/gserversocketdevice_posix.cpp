@@ -369,16 +369,23 @@ void GServerSocketDevice::OSUninitialize() {
   StateRelease(state);
 }
 
+bool GServerSocketDevice::LockOwnedDevice() {
+  const bool locked = LockDevice(kDeviceLockTimeoutMs);
+  if (locked && ownsDevice) {
+    return true;
+  }
+  if (locked) {
+    UnlockDevice();
+  }
+  return false;
+}
+
 int32_t GServerSocketDevice::OSOpen(const GPortRef* /*portRef*/) {
   ServerSocketState* state = State();
   if (state == nullptr) {
     return -1;
   }
-  const bool locked = LockDevice(kDeviceLockTimeoutMs);
-  if (!locked || !ownsDevice) {
-    if (locked) {
-      UnlockDevice();
-    }
+  if (!LockOwnedDevice()) {
     return -1;
   }
   const int32_t result =
@@ -395,11 +402,7 @@ int32_t GServerSocketDevice::OSClose() {
   if (state == nullptr) {
     return -1;
   }
-  const bool locked = LockDevice(kDeviceLockTimeoutMs);
-  if (!locked || !ownsDevice) {
-    if (locked) {
-      UnlockDevice();
-    }
+  if (!LockOwnedDevice()) {
     Assert(false, kModule, __LINE__);
     return -1;
   }
@@ -413,11 +416,7 @@ int32_t GServerSocketDevice::OSWrite(const uint8_t* bytes, int32_t* count) {
   if (state == nullptr) {
     return -1;
   }
-  const bool locked = LockDevice(kDeviceLockTimeoutMs);
-  if (!locked || !ownsDevice) {
-    if (locked) {
-      UnlockDevice();
-    }
+  if (!LockOwnedDevice()) {
     Assert(false, kModule, __LINE__);
     return -1;
   }
