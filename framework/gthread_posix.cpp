@@ -42,6 +42,42 @@ int32_t ApplyLevel(pid_t tid, int32_t level) {
   return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), LevelToNice(level)) == 0 ? 0 : -1;
 }
 
+// ---- Thread and process ids ---------------------------------------------------
+
+// Every lock and unlock needs the caller's ids; asking the kernel each time
+// costs a system call apiece. They are cached, and forgotten in a forked
+// child, whose one thread has new ids.
+thread_local pid_t cachedThreadId = 0;
+std::atomic<pid_t> cachedProcessId{0};
+
+void ForgetIdsInChild() {
+  cachedThreadId = 0;
+  cachedProcessId.store(0);
+}
+
+void WatchForks() {
+  static const int registered = pthread_atfork(nullptr, nullptr, ForgetIdsInChild);
+  (void)registered;
+}
+
+pid_t SelfThreadId() {
+  if (cachedThreadId == 0) {
+    WatchForks();
+    cachedThreadId = gettid();
+  }
+  return cachedThreadId;
+}
+
+pid_t SelfProcessId() {
+  pid_t id = cachedProcessId.load();
+  if (id == 0) {
+    WatchForks();
+    id = getpid();
+    cachedProcessId.store(id);
+  }
+  return id;
+}
+
 // ---- OS mutex -------------------------------------------------------------------
 
 // The lock and who holds it. owner is the kernel thread id of the holder (0:
@@ -210,12 +246,12 @@ int LockState_Lock(LockState* state, int32_t timeoutMs) {
     result = pthread_mutex_clocklock(&state->mutex, CLOCK_MONOTONIC, &deadline);
 #endif
   }
-  const pid_t self = gettid();
+  const pid_t self = SelfThreadId();
   if (result == EOWNERDEAD) {
     // The holder died; we own it with a count of 1. Mark it consistent
     // before anything else touches it, or it becomes unusable for good.
     pthread_mutex_consistent(&state->mutex);
-    state->ownerProcess.store(getpid());
+    state->ownerProcess.store(SelfProcessId());
     state->owner.store(self);
     state->count = 1;
     return 0;
@@ -226,7 +262,7 @@ int LockState_Lock(LockState* state, int32_t timeoutMs) {
     if (state->owner.load() == self) {
       ++state->count;
     } else {
-      state->ownerProcess.store(getpid());
+      state->ownerProcess.store(SelfProcessId());
       state->owner.store(self);
       state->count = 1;
     }
@@ -236,7 +272,7 @@ int LockState_Lock(LockState* state, int32_t timeoutMs) {
 
 // Releases one hold of the calling thread; false when it holds none.
 bool LockState_Unlock(LockState* state) {
-  if (state->owner.load() != gettid()) {
+  if (state->owner.load() != SelfThreadId()) {
     return false;
   }
   if (--state->count == 0) {
@@ -279,7 +315,7 @@ int32_t SetCurrentThreadLevel(int32_t level) {
     return -1;
   }
   currentLevel = level;
-  return ApplyLevel(gettid(), level);
+  return ApplyLevel(SelfThreadId(), level);
 }
 
 // ---- OS mutex -------------------------------------------------------------------
@@ -362,7 +398,7 @@ void MutexClose(GMutexHandle mutex) {
   // storage: the holds stay until released or until the holder ends, and the
   // lock is abandoned then as it would be with its memory freed.
   LockState* state = mutex->state;
-  if (state->owner.load() != 0 && state->ownerProcess.load() == getpid()) {
+  if (state->owner.load() != 0 && state->ownerProcess.load() == SelfProcessId()) {
     KeepForever(mutex);
     return;
   }
