@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Turns one run of the microbenchmarks (Google Benchmark JSON) and of the
 end-to-end benchmark (bench/e2e/xelb_e2e.py JSON) into bench/results/latest.md
 and prints it.

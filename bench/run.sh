@@ -19,9 +19,9 @@ echo "== microbenchmarks (min time ${min_time} s each)"
   --benchmark_out="$results/micro.json" --benchmark_out_format=json
 
 echo "== end to end"
-python3 "$here/e2e/xelb_e2e.py" --program "$build_dir/xelbdevmgrx" --json "$results/e2e.json" \
+/usr/bin/python3 "$here/e2e/xelb_e2e.py" --program "$build_dir/xelbdevmgrx" --json "$results/e2e.json" \
   --port-wait "${BENCH_PORT_WAIT:-0}"
 
 echo "== report"
-python3 "$here/report.py" "$results/micro.json" "$results/e2e.json" "$results/latest.md"
+/usr/bin/python3 "$here/report.py" "$results/micro.json" "$results/e2e.json" "$results/latest.md"
 echo "written: $results/latest.md"

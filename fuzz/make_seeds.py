@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the fuzz targets' seed corpus under fuzz/corpus/<target>/.
 
 Run once after changing it (python3 fuzz/make_seeds.py) and keep its output

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """End-to-end benchmark: the real xelbdevmgrx, headless, on the simulated
 device library, driven over loopback TCP by hosts written here.
 

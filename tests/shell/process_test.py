@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The real program as a process: headless start, single instance, kill -9,
 prompt dumps on a pipe, and SIGTERM / SIGINT shutdown with exit status 0.
 
