@@ -1,6 +1,10 @@
-"""Starts the real program headless on the simulated device for each test."""
+"""Starts the real program headless on the simulated device for each test.
+
+Every test's program is checked at the end for sanitizer reports in its
+standard error (the suite runs the sanitizer builds of the program)."""
 
 import os
+import re
 import signal
 import subprocess
 import time
@@ -8,25 +12,73 @@ import time
 import pytest
 
 PORT = 38144
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Qt's libraries are not built with ThreadSanitizer; the shell's list says what is left out.
+TSAN_SUPPRESSIONS = os.path.join(HERE, "..", "shell", "tsan.supp")
+# The programs on this machine share the host port and its device lock:
+# a start waits this long, in all, for the port to be free and for a start-up
+# that gets both.
+PORT_FREE_WAIT_S = 300
+
+SANITIZER_REPORT = re.compile(
+    r"ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSanitizer|"
+    r"ThreadSanitizer:|runtime error:")
 
 
-def port_listening(port=PORT):
-    """True when a socket listens on the port (read from /proc, no connection made)."""
+def listening_inodes(port=PORT):
+    """Socket inodes listening on the port (read from /proc, no connection made)."""
     want = ":%04X" % port
+    inodes = set()
     try:
         with open("/proc/net/tcp") as table:
             next(table)
             for line in table:
                 fields = line.split()
                 if fields[1].endswith(want) and fields[3] == "0A":
-                    return True
+                    inodes.add(fields[9])
     except OSError:
         pass
-    return False
+    return inodes
+
+
+def port_listening(port=PORT):
+    """True when a socket listens on the port."""
+    return bool(listening_inodes(port))
+
+
+def socket_inodes(pid):
+    """Inodes of the sockets the process holds open."""
+    inodes = set()
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fd_dir)
+    except OSError:
+        return inodes
+    for name in names:
+        try:
+            target = os.readlink(os.path.join(fd_dir, name))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    return inodes
+
+
+def sanitizer_reports(text):
+    """The lines of text that belong to a sanitizer report."""
+    return [line for line in text.splitlines() if SANITIZER_REPORT.search(line)]
+
+
+def wait_port_free(timeout=PORT_FREE_WAIT_S):
+    deadline = time.monotonic() + timeout
+    while port_listening():
+        if time.monotonic() > deadline:
+            raise AssertionError("port %d stays taken by another program" % PORT)
+        time.sleep(0.2)
 
 
 class Program:
-    def __init__(self, workdir, env):
+    def __init__(self, workdir, env, wait_listen=True):
         binary = os.environ.get("XELB_PROGRAM")
         if not binary:
             pytest.skip("XELB_PROGRAM is not set (run through ctest)")
@@ -36,21 +88,56 @@ class Program:
         full_env.pop("DISPLAY", None)
         full_env.pop("WAYLAND_DISPLAY", None)
         full_env["XDG_RUNTIME_DIR"] = str(workdir)  # own single-instance guard
+        os.chmod(workdir, 0o700)
+        full_env.setdefault("TSAN_OPTIONS", "suppressions=" + TSAN_SUPPRESSIONS)
         full_env.update(env)
-        self.proc = subprocess.Popen(
-            [binary],
-            stdout=open(self.out_path, "wb"),
-            stderr=open(self.err_path, "wb"),
-            stdin=subprocess.DEVNULL,
-            env=full_env,
-        )
+        self.out_path.unlink(missing_ok=True)
+        self.err_path.unlink(missing_ok=True)
+        # Another program on this machine may hold the port, or the port's
+        # device lock, between our check and our bind: the manager then fails
+        # its start-up, and the start is tried again.
+        deadline = time.monotonic() + PORT_FREE_WAIT_S
+        while True:
+            wait_port_free(max(1.0, deadline - time.monotonic()))
+            self.proc = subprocess.Popen(
+                [binary],
+                stdout=open(self.out_path, "wb"),
+                stderr=open(self.err_path, "wb"),
+                stdin=subprocess.DEVNULL,
+                env=full_env,
+            )
+            try:
+                if not wait_listen or self._wait_listening():
+                    return
+            except BaseException:
+                self._kill()  # never leave a program behind that no test will stop
+                raise
+            self._kill()
+            if time.monotonic() > deadline:
+                raise AssertionError("program could not take the port:\n" + self.stderr())
+            time.sleep(1.0)
+
+    def _kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+    def _wait_listening(self):
+        """True once this program listens; false when its start-up failed."""
         deadline = time.monotonic() + 20
-        while not port_listening():
+        while not self.listening():
             if self.proc.poll() is not None:
                 raise AssertionError("program ended at start:\n" + self.stderr())
+            if "ERROR initializing XelbDevMgr." in self.stderr():
+                return False
             if time.monotonic() > deadline:
                 raise AssertionError("program does not listen:\n" + self.stderr())
             time.sleep(0.05)
+        return True
+
+    def listening(self):
+        """True when this program (not another one) listens on the port."""
+        return bool(listening_inodes() & socket_inodes(self.proc.pid))
 
     def stdout(self):
         return self.out_path.read_text(errors="replace")
@@ -88,12 +175,16 @@ class Program:
 def start_program(tmp_path):
     started = []
 
-    def start(**env):
-        prog = Program(tmp_path, {k: str(v) for k, v in env.items()})
+    def start(wait_listen=True, **env):
+        workdir = tmp_path / ("run%d" % len(started))
+        workdir.mkdir()
+        prog = Program(workdir, {k: str(v) for k, v in env.items()}, wait_listen)
         started.append(prog)
         return prog
 
     yield start
     for prog in started:
         code = prog.stop()
+        reports = sanitizer_reports(prog.stderr())
+        assert not reports, "sanitizer report:\n" + prog.stderr()[-20000:]
         assert code == 0, "exit status %d; stderr:\n%s" % (code, prog.stderr())
