@@ -29,8 +29,8 @@ test: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DXELB_SANITIZE=address,undefined -DXELB_WERROR=ON
 	cmake --build build-asan -j $(JOBS)
+	$(MAKE) --no-print-directory fuzz-short
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
-	$(MAKE) fuzz-short
 
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
