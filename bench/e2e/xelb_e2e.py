@@ -44,57 +44,23 @@ RECEIVE_RING = 10000            # host receive buffer, bytes
 INIT_BOUND_S = IDLE_SLEEP_S + DRAIN_PAUSE_S             # 50 ms
 
 # ---------------------------------------------------------------------------
-# The host link wire format, written from its description.
+# The host link wire format: the end-to-end tests' independent host
+# implementation (stdlib only), plus what only the benchmark needs.
 
-SYNC_PATTERN = b"CORVANE-HOST-SYNC-V1"
-REPLY_PATTERN = b"XELBDEVMGR-READY-V1!"
-CLASS_DAQ = 0x40
-CLASS_TUNNEL = 0x60
-TYPE_ACK = 0x98
-TYPE_REFUSAL = 0x9C
-TYPE_INIT_REPLY = 0xB8
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+from hostlink import (  # noqa: E402
+    CLASS_DAQ, CLASS_TUNNEL, CMD_OPEN_CONTROLLER, REPLY_PATTERN,
+    TYPE_ACK, TYPE_INIT_REPLY, TYPE_REFUSAL, checksum, controller_command, init_request, open_child,
+    packet, tunnel)
+
 TYPE_SIM_DATA = 0x44            # the simulated DAQX endpoint's data packets
-CMD_INIT = 0x1A
-CMD_OPEN = 0x70
-CMD_OPEN_CONTROLLER = 0x72
 KNOWN_TYPES = {TYPE_ACK, TYPE_REFUSAL, TYPE_INIT_REPLY, TYPE_SIM_DATA, CLASS_TUNNEL}
-
-
-def checksum(pkt):
-    total = pkt[0] + pkt[1] + pkt[2]
-    payload = (pkt[1] - 4) & 0xFFFF
-    if payload <= 249:
-        total += sum(pkt[4:4 + payload])
-    return total & 0xFF
-
-
-def packet(ptype, seq, payload):
-    body = bytearray([ptype, 4 + len(payload), seq & 0xFF, 0]) + bytes(payload)
-    body[3] = checksum(body)
-    return bytes(body)
-
-
-def init_request(seq):
-    return packet(CLASS_DAQ, seq, bytes([CMD_INIT]) + SYNC_PATTERN)
-
-
-def tunnel(handle, inner, seq=0):
-    return packet(CLASS_TUNNEL, seq, handle.to_bytes(4, "little") + bytes(inner))
-
-
-def controller_command(command, seq, handle=0, extra=b""):
-    return packet(CLASS_TUNNEL, seq, bytes([command]) + handle.to_bytes(4, "little") + extra)
 
 
 def open_controller(handle, seq, with_stream):
     """0x72: (re)open the Controller, and the DAQX stream when asked."""
     inner = controller_command(CMD_OPEN_CONTROLLER, seq, handle, bytes([1 if with_stream else 0]))
     return tunnel(handle, inner)
-
-
-def open_child(controller, handle, name, seq):
-    raw = name.encode() + b"\0"
-    return tunnel(controller, controller_command(CMD_OPEN, seq, handle, bytes([len(raw)]) + raw))
 
 
 def daq_packet(number, length):
