@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/fakedevlib_support.h"
 #include "core/hostconnection.h"
 #include "device/keepawake.h"
 #include "protocol/packet.h"
+#include "support/fakedevlib.h"
 
 namespace {
 
@@ -74,13 +74,15 @@ class DaqTest : public testing::Test {
     const bool opened = daqOpen();
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(opened);
-    ASSERT_NE(fakeDevlib.callback, nullptr);
-    ASSERT_NE(fakeDevlib.context, 0u);
+    const FakeStream* stream = fakeDaqxStream();
+    ASSERT_NE(stream, nullptr);
+    ASSERT_NE(stream->callback, nullptr);
+    ASSERT_NE(stream->context, 0u);
   }
 
   // Delivers bytes as one device read, as the library would.
   int32_t deliver(const Bytes& bytes) {
-    return fakeDevlib.callback(bytes.data(), static_cast<uint32_t>(bytes.size()), fakeDevlib.context);
+    return fakeStreamDeliver(*fakeDaqxStream(), bytes);
   }
 
   std::vector<Bytes> sent() {
@@ -96,18 +98,18 @@ TEST_F(DaqTest, OpenFindsDeviceTakesExclusiveAccessAndOpensStream) {
   EXPECT_TRUE(daqOpen());
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(daqIsOpen());
-  EXPECT_THAT(fakeDevlib.calls,
+  EXPECT_THAT(fakeDevlib().calls,
               ElementsAre("scan 5 1", "openList 5", "entry 0", "closeList 5",
                           "openDevice Corvane#1", "exclusive 55 12000", "scan 10 2", "openList 10",
                           "entry 0", "closeList 10", "openStream DAQX#1 4"));
   EXPECT_THAT(err, HasSubstr("daqiox("));
   EXPECT_THAT(err, HasSubstr(") : Successfully opened DAQX device stream DAQX#1 \n\n"));
-  EXPECT_EQ(fakeDevlib.openLists, 0);
+  EXPECT_TRUE(fakeDevlib().lists.empty());
 
   // A second open opens nothing new.
-  const size_t callsBefore = fakeDevlib.calls.size();
+  const size_t callsBefore = fakeDevlib().calls.size();
   EXPECT_TRUE(daqOpen());
-  EXPECT_EQ(fakeDevlib.calls.size(), callsBefore);
+  EXPECT_EQ(fakeDevlib().calls.size(), callsBefore);
   EXPECT_TRUE(daqIsOpen());
 }
 
@@ -139,15 +141,15 @@ class DaqOpenFailure : public DaqTest, public testing::WithParamInterface<OpenFa
 
 TEST_P(DaqOpenFailure, LeavesNothingOpen) {
   const OpenFailureRow& row = GetParam();
-  row.script(fakeDevlib);
+  row.script(fakeDevlib());
   testing::internal::CaptureStderr();
   EXPECT_FALSE(daqOpen());
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(daqIsOpen());
   EXPECT_FALSE(keepAwakeHeld());
-  EXPECT_EQ(fakeDevlib.openDevices, 0);
-  EXPECT_EQ(fakeDevlib.openDaqStreams, 0);
-  EXPECT_EQ(fakeDevlib.openLists, 0);
+  EXPECT_EQ(fakeDevlib().openDevices, 0);
+  EXPECT_TRUE(fakeDevlib().streams.empty());
+  EXPECT_TRUE(fakeDevlib().lists.empty());
   if (row.trace[0] != '\0') {
     EXPECT_THAT(err, HasSubstr(std::string(") : ") + row.trace)) << err;
     EXPECT_EQ(occurrences(err, "daqiox("), 1) << err;
@@ -155,52 +157,52 @@ TEST_P(DaqOpenFailure, LeavesNothingOpen) {
     EXPECT_EQ(occurrences(err, "daqiox("), 0) << err;
   }
   std::vector<std::string> closes;
-  for (const std::string& call : fakeDevlib.calls) {
+  for (const std::string& call : fakeDevlib().calls) {
     if (call.rfind("closeDevice", 0) == 0 || call.rfind("closeStream", 0) == 0) closes.push_back(call);
   }
   EXPECT_EQ(closes, row.closes);
 
   // A later daqClose has nothing to close.
-  const size_t callsBefore = fakeDevlib.calls.size();
+  const size_t callsBefore = fakeDevlib().calls.size();
   EXPECT_TRUE(daqClose());
-  EXPECT_EQ(fakeDevlib.calls.size(), callsBefore);
+  EXPECT_EQ(fakeDevlib().calls.size(), callsBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Daq, DaqOpenFailure,
     testing::Values(
-        OpenFailureRow{"NoCorvane", [](FakeDevlib& f) { f.corvanePresent = false; },
+        OpenFailureRow{"NoCorvane", [](FakeDevlib& f) { f.detach(kDeviceTypeCorvane); },
                        "XelbDevMgrX cannot find any Corvanes.\n\n", {}},
-        OpenFailureRow{"DeviceOpenFails", [](FakeDevlib& f) { f.deviceResult = 0; },
+        OpenFailureRow{"DeviceOpenFails", [](FakeDevlib& f) { f.failures.insert(kFailOpenDevice); },
                        "Failed to open DAQX device Corvane#1 \n\n", {}},
-        OpenFailureRow{"ExclusiveRefused", [](FakeDevlib& f) { f.exclusiveResult = 5; },
+        OpenFailureRow{"ExclusiveRefused", [](FakeDevlib& f) { f.failures.insert(kFailExclusive); },
                        "Failed to acquire exclusive access to DAQX .\n\n", {"closeDevice 55"}},
-        OpenFailureRow{"NoDaqx", [](FakeDevlib& f) { f.daqxPresent = false; }, "",
+        OpenFailureRow{"NoDaqx", [](FakeDevlib& f) { f.detach(kDeviceTypeDaqx); }, "",
                        {"closeDevice 55"}},
-        OpenFailureRow{"StreamOpenFails", [](FakeDevlib& f) { f.streamResult = 0; },
+        OpenFailureRow{"StreamOpenFails", [](FakeDevlib& f) { f.failures.insert(kFailDaqxStream); },
                        "Failed to open DAQX device stream DAQX#1 \n\n", {"closeDevice 55"}}),
     [](const testing::TestParamInfo<OpenFailureRow>& info) { return std::string(info.param.name); });
 
 TEST_F(DaqTest, CloseClosesStreamThenDevice) {
   open();
-  fakeDevlib.calls.clear();
+  fakeDevlib().calls.clear();
   EXPECT_TRUE(daqClose());
   EXPECT_FALSE(daqIsOpen());
   EXPECT_FALSE(keepAwakeHeld());
-  EXPECT_THAT(fakeDevlib.calls, ElementsAre("closeStream 77", "closeDevice 55"));
+  EXPECT_THAT(fakeDevlib().calls, ElementsAre("closeStream 77", "closeDevice 55"));
   EXPECT_TRUE(daqClose());
-  EXPECT_THAT(fakeDevlib.calls, ElementsAre("closeStream 77", "closeDevice 55"));
+  EXPECT_THAT(fakeDevlib().calls, ElementsAre("closeStream 77", "closeDevice 55"));
 }
 
 TEST_F(DaqTest, WriteNeedsAnOpenStreamAndReportsLibraryFailure) {
   const Bytes packet = makePacket(0x41, 9, 1, 0x10);
   EXPECT_EQ(daqWrite(packet.data(), 9), 0);
-  EXPECT_TRUE(fakeDevlib.calls.empty());
+  EXPECT_TRUE(fakeDevlib().calls.empty());
   open();
   EXPECT_EQ(daqWrite(packet.data(), 9), 9);
-  fakeDevlib.writeResult = -1;
+  fakeDevlib().writeResult = -1;
   EXPECT_EQ(daqWrite(packet.data(), 9), 0);
-  EXPECT_EQ(fakeDevlibCount("write 77 9"), 2);
+  EXPECT_EQ(fakeCallCount("write 77 9"), 2);
 }
 
 TEST_F(DaqTest, TwoAndAHalfPacketsThenTheRest) {
@@ -296,7 +298,7 @@ TEST_F(DaqTest, NoContextOrNoBytesDoesNothing) {
   const Bytes packet = makePacket(0x41, 6, 1, 0x20);
   EXPECT_EQ(daqReadCallback(packet.data(), 6, 0), 0);
   open();
-  EXPECT_EQ(daqReadCallback(nullptr, 6, fakeDevlib.context), 0);
+  EXPECT_EQ(daqReadCallback(nullptr, 6, fakeDaqxStream()->context), 0);
   EXPECT_TRUE(sent().empty());
 }
 

@@ -6,12 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
-#include "core/fakedevlib_support.h"
 #include "core/hostconnection.h"
 #include "core/managerstate.h"
 #include "device/daqiox.h"
+#include "support/fakedevlib.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ class HostSessionTest : public testing::Test {
     ASSERT_TRUE(deviceTableAdd(controller));
     ASSERT_TRUE(deviceTableAdd(child(0x101, 3, 201)));
     ASSERT_TRUE(deviceTableAdd(child(0x102, 9, 202)));
-    fakeDevlib.calls.clear();
+    fakeDevlib().calls.clear();
   }
 };
 
@@ -73,7 +74,7 @@ TEST_F(HostSessionTest, CloseClosesEveryEndpointOnceAndEmptiesTable) {
   EXPECT_TRUE(hostSessionClose());
   // daqClose once for the Controller (its stream, then its device), then
   // each child's stream, in table order.
-  EXPECT_THAT(fakeDevlib.calls,
+  EXPECT_THAT(fakeDevlib().calls,
               ElementsAre("closeStream 77", "closeDevice 55", "closeStream 201", "closeStream 202"));
   EXPECT_FALSE(daqIsOpen());
   EXPECT_EQ(deviceTableCount(), 0u);
@@ -84,18 +85,18 @@ TEST_F(HostSessionTest, CloseClosesEveryEndpointOnceAndEmptiesTable) {
   ASSERT_TRUE(deviceTableAdd(child(0x103, 8, 203)));
   EXPECT_TRUE(hostSessionClose());
   EXPECT_EQ(deviceTableCount(), 1u);
-  EXPECT_EQ(fakeDevlib.calls.size(), 4u);
+  EXPECT_EQ(fakeDevlib().calls.size(), 4u);
 }
 
 TEST_F(HostSessionTest, CloseAllOnEmptyTableClosesNothing) {
   EXPECT_TRUE(deviceTableCloseAll());
-  EXPECT_TRUE(fakeDevlib.calls.empty());
+  EXPECT_TRUE(fakeDevlib().calls.empty());
 }
 
 TEST_F(HostSessionTest, ChildWithoutStreamIsDroppedWithoutClose) {
   ASSERT_TRUE(deviceTableAdd(child(0x104, 2, 0)));
   EXPECT_TRUE(deviceTableCloseAll());
-  EXPECT_TRUE(fakeDevlib.calls.empty());
+  EXPECT_TRUE(fakeDevlib().calls.empty());
   EXPECT_EQ(deviceTableCount(), 0u);
 }
 
@@ -108,8 +109,8 @@ TEST_F(HostSessionTest, CloseAllInterruptedByLockNeverClosesTwice) {
   std::atomic<bool> held{false};
   std::atomic<bool> release{false};
   std::thread holder;
-  fakeDevlib.onCloseStream = [&](XelbHandle stream) {
-    if (stream != 201 || holder.joinable()) return;
+  fakeDevlib().onCall = [&](const std::string& call) {
+    if (call != "closeStream 201" || holder.joinable()) return;
     holder = std::thread([&] {
       if (!managerStateLock(kManagerStateTimeoutMs)) return;
       held = true;
@@ -125,7 +126,7 @@ TEST_F(HostSessionTest, CloseAllInterruptedByLockNeverClosesTwice) {
   ASSERT_TRUE(held.load());
   release = true;
   holder.join();
-  fakeDevlib.onCloseStream = nullptr;
+  fakeDevlib().onCall = nullptr;
 
   // Only the child whose stream is still open is listed.
   ASSERT_EQ(deviceTableCount(), 1u);
@@ -136,7 +137,7 @@ TEST_F(HostSessionTest, CloseAllInterruptedByLockNeverClosesTwice) {
   EXPECT_TRUE(deviceTableCloseAll());
   EXPECT_EQ(deviceTableCount(), 0u);
   for (const char* call : {"closeStream 77", "closeDevice 55", "closeStream 201", "closeStream 202"}) {
-    EXPECT_EQ(fakeDevlibCount(call), 1) << call;
+    EXPECT_EQ(fakeCallCount(call), 1) << call;
   }
 }
 

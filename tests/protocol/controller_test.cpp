@@ -37,7 +37,7 @@ TEST_F(ProtocolTest, OpenControllerWithStreamOpensDaqx) {
 }
 
 TEST_F(ProtocolTest, OpenControllerIsRefusedWith59WhenStreamDoesNotOpen) {
-  fakeLibrary().failures.insert(kFailDaqxStream);
+  fakeDevlib().failures.insert(kFailDaqxStream);
   hostSends(makeTunnel(1, 0, makeCommand(0x72, 0x40, {0x22, 0, 0, 0, 1})));
   runUntilQuiet();
   EXPECT_EQ(sent(), std::vector<Bytes>{expectedControllerReply(0x22, 0, kRefusal, 0x72, 0x40, 59)});
@@ -54,7 +54,7 @@ TEST_F(ProtocolTest, ChildOpenRecordsTheFirstDeviceOfTheNamedType) {
   EXPECT_EQ(stream->name, "HIDdev#A");
   EXPECT_EQ(stream->library, kFakeLibraryHandle);
   EXPECT_EQ(stream->callback, &TunneledHIDDeviceReadCallback);
-  EXPECT_TRUE(fakeLibrary().lists.empty());
+  EXPECT_TRUE(fakeDevlib().lists.empty());
   DeviceTableEntry entry{};
   ASSERT_TRUE(deviceTableFind(0x600, &entry));
   EXPECT_EQ(entry.isController, 0);
@@ -62,7 +62,7 @@ TEST_F(ProtocolTest, ChildOpenRecordsTheFirstDeviceOfTheNamedType) {
   EXPECT_EQ(entry.writeFunction, &tunneledDeviceWrite);
   EXPECT_EQ(entry.writeContext, stream->handle);
   EXPECT_EQ(entry.sequence, 0);
-  EXPECT_GE(fakeCallIndex("scan 3 mode 1 lib " + std::to_string(kFakeLibraryHandle)), 0);
+  EXPECT_GE(fakeCallIndex("scan 3 1"), 0);
 
   ASSERT_EQ(openChild(0x601, "Block#11"), expectedControllerReply(0x77, 2, kAck, 0x70, 2, 0));
   ASSERT_NE(fakeStreamByContext(0x601), nullptr);
@@ -84,12 +84,12 @@ class ChildOpenRefusalTest : public ProtocolTest, public testing::WithParamInter
 TEST_P(ChildOpenRefusalTest, IsRefusedAndNothingStaysOpen) {
   const RefusalRow& row = GetParam();
   openController(0x77, false);
-  if (row.failure[0] != '\0') fakeLibrary().failures.insert(row.failure);
+  if (row.failure[0] != '\0') fakeDevlib().failures.insert(row.failure);
   EXPECT_EQ(openChild(0x700, row.childName, row.nameLength),
             expectedControllerReply(0x77, 1, kRefusal, 0x70, 1, row.code));
   EXPECT_EQ(deviceTableCount(), 1u);
-  EXPECT_TRUE(fakeLibrary().streams.empty());
-  EXPECT_TRUE(fakeLibrary().lists.empty());
+  EXPECT_TRUE(fakeDevlib().streams.empty());
+  EXPECT_TRUE(fakeDevlib().lists.empty());
   EXPECT_EQ(controllerState(), kControllerIdle);
 }
 
@@ -113,7 +113,7 @@ TEST_F(ProtocolTest, ChildOpenWithHandleInUseLeavesTheChildUntouched) {
   ASSERT_TRUE(deviceTableFind(0x800, &entry));
   EXPECT_EQ(entry.deviceType, 8);
   EXPECT_EQ(entry.writeContext, stream);
-  EXPECT_EQ(fakeLibrary().streams.size(), 1u);
+  EXPECT_EQ(fakeDevlib().streams.size(), 1u);
   // The Controller's own handle is in use as well.
   EXPECT_EQ(openChild(0x77, "Drell"), expectedControllerReply(0x77, 3, kRefusal, 0x70, 3, 54));
 }
@@ -126,7 +126,7 @@ TEST_F(ProtocolTest, TenthChildIsRefusedWith50) {
   EXPECT_EQ(deviceTableCount(), 10u);
   EXPECT_EQ(openChild(0x9FF, "Serial"),
             expectedControllerReply(0x77, 10, kRefusal, 0x70, 10, 50));
-  EXPECT_EQ(fakeLibrary().streams.size(), 9u);
+  EXPECT_EQ(fakeDevlib().streams.size(), 9u);
 }
 
 TEST_F(ProtocolTest, CloseChildAcknowledgesClosesItsStreamAndForgetsIt) {
@@ -156,7 +156,7 @@ TEST_F(ProtocolTest, CloseControllerAcknowledgesFirstThenClosesEverything) {
   const std::string close1 = "closeStream " + std::to_string(fakeStreamByContext(0x501)->handle);
   const std::string close2 = "closeStream " + std::to_string(fakeStreamByContext(0x502)->handle);
   const std::string closeDaqx = "closeStream " + std::to_string(fakeDaqxStream()->handle);
-  fakeLibrary().calls.clear();
+  fakeDevlib().calls.clear();
 
   hostSends(makeTunnel(0x77, 0, makeCommand(0x71, 0x50, handleBytes(0x77))));
   runUntilQuiet();
@@ -166,7 +166,7 @@ TEST_F(ProtocolTest, CloseControllerAcknowledgesFirstThenClosesEverything) {
   EXPECT_GT(fakeCallIndex(close1), ack);
   EXPECT_GT(fakeCallIndex(close2), ack);
   EXPECT_GT(fakeCallIndex(closeDaqx), ack);
-  EXPECT_TRUE(fakeLibrary().streams.empty());
+  EXPECT_TRUE(fakeDevlib().streams.empty());
   EXPECT_FALSE(daqIsOpen());
   EXPECT_EQ(deviceTableCount(), 0u);
   // The sessions got their commands: SPLASH 2, DAQ 1, both released.
@@ -183,7 +183,7 @@ TEST_F(ProtocolTest, ReopenWithThreeChildrenAbandonsThem) {
   openChild(0x501, "Serial");
   openChild(0x502, "Drell");
   openChild(0x503, "Block#11");
-  ASSERT_EQ(fakeLibrary().streams.size(), 4u);
+  ASSERT_EQ(fakeDevlib().streams.size(), 4u);
   const Bytes reopen = makeTunnel(0x77, 0, makeOpenCommand(0x44, 0x88, "Controller"));
   testing::internal::CaptureStdout();
   hostSends(reopen);
@@ -194,8 +194,8 @@ TEST_F(ProtocolTest, ReopenWithThreeChildrenAbandonsThem) {
   EXPECT_EQ(deviceTableCount(), 1u);
   EXPECT_EQ(deviceTableControllerHandle(), 0x88u);
   // The three children are closed; the stream was closed and opened again.
-  ASSERT_EQ(fakeLibrary().streams.size(), 1u);
-  EXPECT_EQ(fakeLibrary().streams[0].option, 4u);
+  ASSERT_EQ(fakeDevlib().streams.size(), 1u);
+  EXPECT_EQ(fakeDevlib().streams[0].option, 4u);
   EXPECT_TRUE(daqIsOpen());
 }
 
@@ -273,14 +273,14 @@ TEST_F(ProtocolTest, SessionSwitchMovesSessionsAndOpensStreamWhileBusyDropsComma
 
 TEST_F(ProtocolTest, SessionSwitchIsRefusedWith57WhenStreamDoesNotOpen) {
   openController(0x77, false);
-  fakeLibrary().failures.insert(kFailExclusive);
+  fakeDevlib().failures.insert(kFailExclusive);
   testing::internal::CaptureStdout();
   hostSends(makeTunnel(0x77, 0, makeCommand(0x74, 0x72, {})));
   runUntilQuiet();
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(sent(), std::vector<Bytes>{expectedControllerReply(0x77, 1, kRefusal, 0x74, 0x72, 57)});
   EXPECT_FALSE(daqIsOpen());
-  EXPECT_TRUE(fakeLibrary().streams.empty());
+  EXPECT_TRUE(fakeDevlib().streams.empty());
 }
 
 // ---- Short commands read only what the host sent --------------------------
@@ -295,7 +295,7 @@ TEST_F(ProtocolTest, CloseWithoutHandleBytesNeverUsesAnEarlierPacketsHandle) {
   EXPECT_EQ(sent(), std::vector<Bytes>{expectedControllerReply(0x77, 2, kRefusal, 0x71, 0x21, 54)});
   DeviceTableEntry entry{};
   EXPECT_TRUE(deviceTableFind(0x501, &entry));
-  EXPECT_EQ(fakeLibrary().streams.size(), 1u);
+  EXPECT_EQ(fakeDevlib().streams.size(), 1u);
 }
 
 TEST_F(ProtocolTest, ChildNameIsCutToWhatThePacketHolds) {
@@ -309,8 +309,8 @@ TEST_F(ProtocolTest, ChildNameIsCutToWhatThePacketHolds) {
   hostSends(makeTunnel(0x77, 0, makeCommand(0x70, 0x23, fields)));
   runUntilQuiet();
   EXPECT_EQ(sent(), std::vector<Bytes>{expectedControllerReply(0x77, 2, kRefusal, 0x70, 0x23, 54)});
-  ASSERT_EQ(fakeLibrary().typeQueries.size(), 2u);
-  EXPECT_EQ(fakeLibrary().typeQueries[1], "HID");
+  ASSERT_EQ(fakeDevlib().typeQueries.size(), 2u);
+  EXPECT_EQ(fakeDevlib().typeQueries[1], "HID");
 }
 
 TEST_F(ProtocolTest, ChildNameIsCutAtItsFirstZeroAndItsGivenLength) {
@@ -328,7 +328,7 @@ TEST_F(ProtocolTest, ChildNameIsCutAtItsFirstZeroAndItsGivenLength) {
   fields2.insert(fields2.end(), zeroInside.begin(), zeroInside.end());
   hostSends(makeTunnel(0x77, 0, makeCommand(0x70, 0x25, fields2)));
   runUntilQuiet();
-  ASSERT_EQ(fakeLibrary().typeQueries, (std::vector<std::string>{"Seri", "Serial"}));
+  ASSERT_EQ(fakeDevlib().typeQueries, (std::vector<std::string>{"Seri", "Serial"}));
   EXPECT_EQ(sent(), (std::vector<Bytes>{expectedControllerReply(0x77, 1, kRefusal, 0x70, 0x24, 54),
                                         expectedControllerReply(0x77, 2, kAck, 0x70, 0x25, 0)}));
 }

@@ -85,7 +85,7 @@ TEST_F(ProtocolTest, ReplyAndUnknownClassesFromTheHostAreConsumedSilently) {
   runUntilQuiet();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(sent().empty());
-  EXPECT_TRUE(fakeLibrary().writes.empty());
+  EXPECT_TRUE(fakeDevlib().writes.empty());
   EXPECT_EQ(framerState(), kFramerAssembling);
 }
 

@@ -1,81 +1,19 @@
-// In-process test bench for the host link protocol: a scripted fake of the
-// device library (installed with devlibInstallTable) that records every call
-// and can fail at any step, a capture of every packet handed to hostSend, and
-// host bytes fed straight into the host byte queue.
+// In-process test bench for the host link protocol: the fake device library
+// (support/fakedevlib.h), a capture of every packet handed to hostSend (each
+// also logged among the library's calls as "hostSend <count>"), and host
+// bytes fed straight into the host byte queue.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "device/devlib.h"
+#include "support/fakedevlib.h"
 
 using Bytes = std::vector<uint8_t>;
-
-// ---- Fake device library ---------------------------------------------------
-
-struct FakeDevice {
-  int32_t type;
-  std::string name;
-};
-
-struct FakeStream {
-  XelbHandle handle;
-  std::string name;
-  XelbReadCallback callback;
-  uint32_t option;
-  uintptr_t context;
-  XelbHandle library;
-};
-
-struct FakeWrite {
-  XelbHandle stream;
-  Bytes bytes;
-};
-
-// Failure switches (names in FakeLibrary::failures).
-constexpr char kFailOpenList[] = "openDeviceList";
-constexpr char kFailListEntry[] = "getListEntry";
-constexpr char kFailOpenDevice[] = "openDevice";
-constexpr char kFailExclusive[] = "exclusive";
-constexpr char kFailChildStream[] = "openChildStream";  // option 3
-constexpr char kFailDaqxStream[] = "openDaqxStream";    // option 4
-
-constexpr XelbHandle kFakeLibraryHandle = 0x4C1B;
-
-// Worker-thread state of the fake; the tests read it between steps.
-struct FakeLibrary {
-  std::vector<FakeDevice> devices;         // attached, in list order per type
-  std::map<std::string, int32_t> aliases;  // names the host may use, with their type
-  std::set<std::string> failures;
-  std::vector<std::string> calls;          // one line per call, in order
-  std::vector<std::string> typeQueries;    // names given to typeFromName
-  std::vector<FakeStream> streams;         // open streams
-  std::vector<FakeWrite> writes;
-  std::map<XelbHandle, int32_t> lists;     // open lists and their type
-  int32_t writeResult = 0;
-  XelbHandle nextHandle = 0x100;
-};
-
-// The one fake; fakeLibraryReset restores the default attached devices:
-// "Corvane#1" (5), "DAQX#1" (10), "HIDdev#A" (3), "HIDdev#B" (3),
-// "SerialDev#A" (8), "SerialDev#B" (9), "Block#11" (11); aliases "Drell" (3),
-// "Pod" (4, none attached), "Serial" (8), "Odd" (6).
-FakeLibrary& fakeLibrary();
-void fakeLibraryReset();
-const DevlibTable& fakeLibraryTable();
-// Open stream of the given option whose context is context; null if none.
-const FakeStream* fakeStreamByContext(uintptr_t context);
-const FakeStream* fakeDaqxStream();
-// Bytes written to stream, in order, one entry per write.
-std::vector<Bytes> fakeWritesTo(XelbHandle stream);
-// Whether a call line equal to text was recorded, and where (-1 if not).
-int fakeCallIndex(const std::string& text);
 
 // ---- Wire helpers computed independently of the system --------------------
 

@@ -1,4 +1,4 @@
-// The fake device library and the fixture of the protocol tests.
+// The wire helpers and the fixture of the protocol tests.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,167 +14,6 @@
 #include "protocol/framer.h"
 #include "protocol/packet.h"
 #include "protocol_fixture.h"
-
-namespace {
-
-FakeLibrary fake;
-std::mutex callLock;  // calls may be logged from a library thread (hostSend)
-
-void logCall(const std::string& line) {
-  std::lock_guard<std::mutex> guard(callLock);
-  fake.calls.push_back(line);
-}
-
-XelbHandle fakeInit() {
-  logCall("init");
-  return kFakeLibraryHandle;
-}
-void fakeShutdown(XelbHandle) { logCall("shutdown"); }
-void fakeGetVersion(XelbHandle, uint16_t* major, uint16_t* minor) {
-  *major = 1;
-  *minor = 0;
-}
-void fakeConfigure(XelbHandle, uint32_t) {}
-
-void fakeScan(XelbHandle library, int32_t type, int32_t mode, uint32_t, uint32_t* stamp) {
-  logCall("scan " + std::to_string(type) + " mode " + std::to_string(mode) + " lib " +
-          std::to_string(library));
-  *stamp = 7;
-}
-
-XelbHandle fakeOpenList(XelbHandle, int32_t type, uint32_t* count, uint32_t) {
-  logCall("openList " + std::to_string(type));
-  *count = 0;
-  if (fake.failures.count(kFailOpenList)) return 0;
-  for (const FakeDevice& device : fake.devices) {
-    if (device.type == type) ++*count;
-  }
-  const XelbHandle list = fake.nextHandle++;
-  fake.lists[list] = type;
-  return list;
-}
-
-int32_t fakeGetEntry(XelbHandle list, uint32_t index, char* name, uint32_t size, uint32_t* value) {
-  logCall("getEntry " + std::to_string(index));
-  *value = 0;
-  if (fake.failures.count(kFailListEntry) || fake.lists.count(list) == 0) return 1;
-  uint32_t seen = 0;
-  for (const FakeDevice& device : fake.devices) {
-    if (device.type != fake.lists[list]) continue;
-    if (seen++ == index) {
-      std::snprintf(name, size, "%s", device.name.c_str());
-      return 0;
-    }
-  }
-  return 1;
-}
-
-void fakeCloseList(XelbHandle list) {
-  logCall("closeList");
-  fake.lists.erase(list);
-}
-
-int32_t fakeTypeFromName(const char* name, int32_t* type) {
-  fake.typeQueries.push_back(name);
-  logCall(std::string("typeFromName ") + name);
-  int32_t found = 0;
-  for (const FakeDevice& device : fake.devices) {
-    if (device.name == name) found = device.type;
-  }
-  auto alias = fake.aliases.find(name);
-  if (found == 0 && alias != fake.aliases.end()) found = alias->second;
-  *type = found;
-  return found;
-}
-
-XelbHandle fakeOpenDevice(XelbHandle, const char* name, uint32_t) {
-  logCall(std::string("openDevice ") + name);
-  if (fake.failures.count(kFailOpenDevice)) return 0;
-  return fake.nextHandle++;
-}
-
-int32_t fakeExclusive(XelbHandle, uint32_t timeoutMs) {
-  logCall("exclusive " + std::to_string(timeoutMs));
-  return fake.failures.count(kFailExclusive) ? 1 : 0;
-}
-
-void fakeCloseDevice(XelbHandle device) { logCall("closeDevice " + std::to_string(device)); }
-
-XelbHandle fakeOpenStream(XelbHandle library, const char* name, XelbReadCallback callback,
-                          uint32_t option, uintptr_t context) {
-  logCall(std::string("openStream ") + name + " option " + std::to_string(option) +
-          " context " + std::to_string(context));
-  if (option == 3 && fake.failures.count(kFailChildStream)) return 0;
-  if (option == 4 && fake.failures.count(kFailDaqxStream)) return 0;
-  const XelbHandle stream = fake.nextHandle++;
-  fake.streams.push_back({stream, name, callback, option, context, library});
-  return stream;
-}
-
-void fakeCloseStream(XelbHandle stream) {
-  logCall("closeStream " + std::to_string(stream));
-  for (auto it = fake.streams.begin(); it != fake.streams.end(); ++it) {
-    if (it->handle == stream) {
-      fake.streams.erase(it);
-      return;
-    }
-  }
-}
-
-int32_t fakeWrite(XelbHandle stream, const uint8_t* bytes, uint32_t count) {
-  logCall("write " + std::to_string(stream) + " " + std::to_string(count));
-  fake.writes.push_back({stream, Bytes(bytes, bytes + count)});
-  return fake.writeResult;
-}
-
-const DevlibTable kFakeTable = {fakeInit,       fakeShutdown,   fakeGetVersion, fakeConfigure,
-                                fakeScan,       fakeOpenList,   fakeGetEntry,   fakeCloseList,
-                                fakeTypeFromName, fakeOpenDevice, fakeExclusive, fakeCloseDevice,
-                                fakeOpenStream, fakeCloseStream, fakeWrite};
-
-}  // namespace
-
-FakeLibrary& fakeLibrary() { return fake; }
-
-void fakeLibraryReset() {
-  std::lock_guard<std::mutex> guard(callLock);
-  fake = FakeLibrary();
-  fake.devices = {{5, "Corvane#1"},   {10, "DAQX#1"},      {3, "HIDdev#A"}, {3, "HIDdev#B"},
-                  {8, "SerialDev#A"}, {9, "SerialDev#B"}, {11, "Block#11"}};
-  fake.aliases = {{"Drell", 3}, {"Pod", 4}, {"Serial", 8}, {"Odd", 6}};
-}
-
-const DevlibTable& fakeLibraryTable() { return kFakeTable; }
-
-const FakeStream* fakeStreamByContext(uintptr_t context) {
-  for (const FakeStream& stream : fake.streams) {
-    if (stream.option == 3 && stream.context == context) return &stream;
-  }
-  return nullptr;
-}
-
-const FakeStream* fakeDaqxStream() {
-  for (const FakeStream& stream : fake.streams) {
-    if (stream.option == 4) return &stream;
-  }
-  return nullptr;
-}
-
-std::vector<Bytes> fakeWritesTo(XelbHandle stream) {
-  std::vector<Bytes> out;
-  for (const FakeWrite& write : fake.writes) {
-    if (write.stream == stream) out.push_back(write.bytes);
-  }
-  return out;
-}
-
-int fakeCallIndex(const std::string& text) {
-  std::lock_guard<std::mutex> guard(callLock);
-  for (size_t i = 0; i < fake.calls.size(); ++i) {
-    if (fake.calls[i] == text) return static_cast<int>(i);
-  }
-  return -1;
-}
 
 // ---- Wire helpers -----------------------------------------------------------
 
@@ -257,9 +96,7 @@ uint8_t innerReplyType(const Bytes& reply) { return reply.size() > 8 ? reply[8] 
 // ---- Fixture ----------------------------------------------------------------
 
 void ProtocolTest::SetUp() {
-  fakeLibraryReset();
-  devlibInstallTable(&kFakeTable);
-  mgrLibraryHandle = devlibInit();
+  fakeDevlibStart();
   ASSERT_EQ(mgrLibraryHandle.load(), kFakeLibraryHandle);
   sharedStateInit();
   appSessionInit(&appSessionDaq, 0);
@@ -286,7 +123,7 @@ void ProtocolTest::capture(const uint8_t* bytes, uint8_t count, void* context) {
     std::lock_guard<std::mutex> guard(self->sentLock);
     self->sentPackets.emplace_back(bytes, bytes + count);
   }
-  logCall("hostSend " + std::to_string(count));
+  fakeDevlibLog("hostSend " + std::to_string(count));
 }
 
 void ProtocolTest::hostSends(const Bytes& packet) {

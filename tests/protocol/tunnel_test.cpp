@@ -39,22 +39,18 @@ class TunnelTest : public ProtocolTest {
     EXPECT_EQ(innerReplyType(reply), 0x98);
     return fakeStreamByContext(handle);
   }
-
-  int32_t deliver(const FakeStream* stream, const Bytes& bytes) {
-    return stream->callback(bytes.data(), static_cast<uint32_t>(bytes.size()), stream->context);
-  }
 };
 
 TEST_F(TunnelTest, FindFirstDeviceOfTypeGivesTheFirstNameAndReleasesTheList) {
   char name[220];
   EXPECT_TRUE(findFirstDeviceOfType(3, name, sizeof name));
   EXPECT_STREQ(name, "HIDdev#A");
-  EXPECT_TRUE(fakeLibrary().lists.empty());
+  EXPECT_TRUE(fakeDevlib().lists.empty());
   EXPECT_FALSE(findFirstDeviceOfType(4, name, sizeof name));
   EXPECT_STREQ(name, "");
-  EXPECT_TRUE(fakeLibrary().lists.empty());
-  EXPECT_EQ(fakeCallIndex("closeList") >= 0, true);
-  fakeLibrary().failures.insert(kFailOpenList);
+  EXPECT_TRUE(fakeDevlib().lists.empty());
+  EXPECT_EQ(fakeCallIndex("closeList 3") >= 0, true);
+  fakeDevlib().failures.insert(kFailOpenList);
   EXPECT_FALSE(findFirstDeviceOfType(3, name, sizeof name));
 }
 
@@ -64,11 +60,11 @@ TEST_F(TunnelTest, HidReportsWaitForTheFirstResponseThenFlowInSequence) {
   EXPECT_EQ(stream->callback, &TunneledHIDDeviceReadCallback);
 
   testing::internal::CaptureStdout();
-  EXPECT_EQ(deliver(stream, report(0x12)), 0);
+  EXPECT_EQ(fakeStreamDeliver(*stream, report(0x12)), 0);
   EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(deliver(stream, report(0x80)), 0);
-  EXPECT_EQ(deliver(stream, report(0x12)), 0);
-  EXPECT_EQ(deliver(stream, report(0x41)), 0);  // a response, not the init response
+  EXPECT_EQ(fakeStreamDeliver(*stream, report(0x80)), 0);
+  EXPECT_EQ(fakeStreamDeliver(*stream, report(0x12)), 0);
+  EXPECT_EQ(fakeStreamDeliver(*stream, report(0x41)), 0);  // a response, not the init response
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Drell Init Response \n");
   EXPECT_EQ(sent(), (std::vector<Bytes>{expectedData(0xC0FFEE, 0, report(0x80)),
                                         expectedData(0xC0FFEE, 1, report(0x12)),
@@ -83,9 +79,9 @@ TEST_F(TunnelTest, HidReadOfWrongSizeIsRefusedAndReportedOnce) {
   const FakeStream* stream = openOneChild(0x31, "Drell");
   ASSERT_NE(stream, nullptr);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(deliver(stream, Bytes(9, 0x01)), -1);
-  EXPECT_EQ(deliver(stream, Bytes(9, 0x01)), -1);
-  EXPECT_EQ(deliver(stream, Bytes{}), -1);
+  EXPECT_EQ(fakeStreamDeliver(*stream, Bytes(9, 0x01)), -1);
+  EXPECT_EQ(fakeStreamDeliver(*stream, Bytes(9, 0x01)), -1);
+  EXPECT_EQ(fakeStreamDeliver(*stream, Bytes{}), -1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "TunneledHIDDeviceReadCallback numBytes = 9 \n");
   EXPECT_TRUE(sent().empty());
@@ -110,8 +106,8 @@ TEST_P(BlockReadTest, ForwardsUpTo245Bytes) {
   Bytes data(row.count);
   for (uint32_t i = 0; i < row.count; ++i) data[i] = static_cast<uint8_t>(i * 7);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(deliver(stream, data), row.result);
-  EXPECT_EQ(deliver(stream, data), row.result);
+  EXPECT_EQ(fakeStreamDeliver(*stream, data), row.result);
+  EXPECT_EQ(fakeStreamDeliver(*stream, data), row.result);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), row.output);
   if (row.result == 0) {
     EXPECT_EQ(sent(), (std::vector<Bytes>{expectedData(0x4242, 0, data),
@@ -135,7 +131,7 @@ TEST_F(TunnelTest, ReadForClosedChildIsRefused) {
   hostSends(makeTunnel(0x77, 0, makeCommand(0x71, 9, handleBytes(0x55))));
   runUntilQuiet();
   clearSent();
-  EXPECT_EQ(deliver(&copy, {1, 2, 3}), -1);
+  EXPECT_EQ(fakeStreamDeliver(copy, {1, 2, 3}), -1);
   EXPECT_EQ(TunneledHIDDeviceReadCallback(report(0x80).data(), 8, 0x55), -1);
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(deviceTableCount(), 1u);  // a late write-back adds nothing
@@ -147,7 +143,7 @@ TEST_F(TunnelTest, HostBytesReachTheChildUnchangedAndFailuresStayQuiet) {
   const Bytes data = {0x70, 0x71, 0x72, 0x73, 0, 0xFF, 1, 2, 3, 4, 5, 6};
   const Bytes packet = makeTunnel(0x66, 3, data);
   ASSERT_EQ(packet.size(), 20u);
-  fakeLibrary().writeResult = 5;  // the library refuses the write
+  fakeDevlib().writeResult = 5;  // the library refuses the write
   hostSends(packet);
   runUntilQuiet();
   EXPECT_EQ(fakeWritesTo(stream->handle), std::vector<Bytes>{data});

@@ -19,7 +19,7 @@
 #include <memory>
 #include <thread>
 
-#include "device/devlib.h"
+#include "support/fakedevlib.h"
 
 namespace {
 
@@ -147,87 +147,29 @@ void closeSocket(int fd) {
   }
 }
 
-// ---- Scripted device library -----------------------------------------------
+// ---- Gated device library ---------------------------------------------------
 
 namespace {
 
 std::atomic<bool> gateOpen{false};
 std::atomic<int> exclusiveCount{0};
 
-constexpr XelbHandle kLibrary = 1;
-constexpr XelbHandle kListBase = 100;  // list handle = base + device type
-constexpr XelbHandle kDevice = 7;
-constexpr XelbHandle kStream = 9;
-
-XelbHandle fakeInit() { return kLibrary; }
-void fakeShutdown(XelbHandle) {}
-void fakeGetVersion(XelbHandle, uint16_t* major, uint16_t* minor) {
-  if (major != nullptr) *major = 9;
-  if (minor != nullptr) *minor = 1;
-}
-void fakeConfigure(XelbHandle, uint32_t) {}
-void fakeScanDevices(XelbHandle, int32_t, int32_t, uint32_t, uint32_t* scanStamp) {
-  if (scanStamp != nullptr) *scanStamp = 1;
-}
-XelbHandle fakeOpenDeviceList(XelbHandle, int32_t deviceType, uint32_t* count, uint32_t) {
-  const bool attached = deviceType == kDeviceTypeCorvane || deviceType == kDeviceTypeDaqx;
-  if (count != nullptr) *count = attached ? 1 : 0;
-  return kListBase + static_cast<XelbHandle>(deviceType);
-}
-int32_t fakeGetListEntry(XelbHandle list, uint32_t index, char* name, uint32_t nameSize,
-                         uint32_t* value) {
-  const char* entry = nullptr;
-  if (list == kListBase + kDeviceTypeCorvane) entry = "Corvane GATED";
-  if (list == kListBase + kDeviceTypeDaqx) entry = "DAQX GATED";
-  if (entry == nullptr || index != 0 || name == nullptr || nameSize == 0) return 1;
-  std::snprintf(name, nameSize, "%s", entry);
-  if (value != nullptr) *value = 0;
-  return 0;
-}
-void fakeCloseDeviceList(XelbHandle) {}
-int32_t fakeTypeFromName(const char* name, int32_t* deviceType) {
-  int32_t type = 0;
-  if (std::strcmp(name, "Corvane GATED") == 0) type = kDeviceTypeCorvane;
-  if (std::strcmp(name, "DAQX GATED") == 0) type = kDeviceTypeDaqx;
-  if (deviceType != nullptr) *deviceType = type;
-  return type;
-}
-XelbHandle fakeOpenDevice(XelbHandle, const char*, uint32_t) { return kDevice; }
-int32_t fakeAcquireExclusiveAccess(XelbHandle, uint32_t) {
+// Holds exclusive access (worker thread) until the gate opens, at most 10 s.
+void holdExclusive(const std::string& call) {
+  if (call.rfind("exclusive ", 0) != 0) return;
   exclusiveCount.fetch_add(1);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!gateOpen.load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return 0;
 }
-void fakeCloseDevice(XelbHandle) {}
-XelbHandle fakeOpenDeviceStream(XelbHandle, const char*, XelbReadCallback, uint32_t, uintptr_t) {
-  return kStream;
-}
-void fakeCloseDeviceStream(XelbHandle) {}
-int32_t fakeWriteDeviceStream(XelbHandle, const uint8_t*, uint32_t) { return 0; }
 
 }  // namespace
 
 void installGatedLibrary() {
-  DevlibTable table{};
-  table.init = fakeInit;
-  table.shutdown = fakeShutdown;
-  table.getVersion = fakeGetVersion;
-  table.configure = fakeConfigure;
-  table.scanDevices = fakeScanDevices;
-  table.openDeviceList = fakeOpenDeviceList;
-  table.getListEntry = fakeGetListEntry;
-  table.closeDeviceList = fakeCloseDeviceList;
-  table.typeFromName = fakeTypeFromName;
-  table.openDevice = fakeOpenDevice;
-  table.acquireExclusiveAccess = fakeAcquireExclusiveAccess;
-  table.closeDevice = fakeCloseDevice;
-  table.openDeviceStream = fakeOpenDeviceStream;
-  table.closeDeviceStream = fakeCloseDeviceStream;
-  table.writeDeviceStream = fakeWriteDeviceStream;
-  devlibInstallTable(&table);
+  fakeDevlibReset();
+  fakeDevlib().onCall = holdExclusive;
+  fakeDevlibInstall();
 }
 
 void releaseExclusiveGate() { gateOpen.store(true); }

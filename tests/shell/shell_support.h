@@ -1,6 +1,6 @@
 // Helpers of the shell tests: the test-class registry behind the one test
-// program, standard-error capture, loopback TCP clients and a scripted
-// in-process device library.
+// program, standard-error capture, loopback TCP clients and a gate on the
+// fake device library.
 #pragma once
 
 #include <QObject>
@@ -45,10 +45,11 @@ bool portAccepts(int port);
 bool waitForPeerClose(int fd, int timeoutMs);
 void closeSocket(int fd);
 
-// ---- Scripted device library -----------------------------------------------
-// Installs an in-process device library with one handheld and its DAQX
-// endpoint attached. Exclusive access waits until releaseExclusiveGate() (or
-// 10 s), so a test can watch the dialog while daqOpen runs.
+// ---- Gated device library ---------------------------------------------------
+// Installs the fake device library (support/fakedevlib.h) with its handheld
+// and DAQX endpoint attached. Exclusive access waits until
+// releaseExclusiveGate() (or 10 s), so a test can watch the dialog while
+// daqOpen runs.
 void installGatedLibrary();
 void releaseExclusiveGate();
 // Number of exclusive-access requests seen (the worker is inside daqOpen
