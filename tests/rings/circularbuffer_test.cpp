@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/gcircularbuffer.h"
+#include "rings/mutex_holder.h"
 
 namespace {
 
@@ -230,25 +231,15 @@ TEST(CircularBuffer, LockHeldElsewhereFailsEveryOperation) {
   const uint8_t bytes[4] = {1, 2, 3, 4};
   ASSERT_TRUE(buffer.Write(bytes, 4));
 
-  std::atomic<bool> held{false};
-  std::atomic<bool> release{false};
-  std::thread holder([&] {
-    int32_t old = 0;
-    if (!mutex.Lock(2000, &old)) return;
-    held = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    mutex.Unlock(old);
-  });
-  for (int i = 0; i < 1000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(held.load());
+  MutexHolder holder(&mutex);
+  ASSERT_TRUE(holder.held());
 
   uint8_t out[4] = {};
   EXPECT_FALSE(buffer.Write(bytes, 4));
   EXPECT_EQ(buffer.Read(out, 4), 0);
   EXPECT_EQ(buffer.NumBytesAvailable(), 0);
   EXPECT_FALSE(buffer.Clear());
-  release = true;
-  holder.join();
+  holder.Release();
 
   // Once the lock is free again the four bytes are still there, alone.
   EXPECT_EQ(buffer.NumBytesAvailable(), 4);

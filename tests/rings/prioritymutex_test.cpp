@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "framework/gcircularbuffer.h"
+#include "rings/mutex_holder.h"
 #include "framework/gthread.h"
 
 namespace {
@@ -61,17 +62,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, PriorityMutexLevels,
 
 TEST(PriorityMutex, TimedOutLockRestoresTheCallersLevel) {
   GPriorityMutex mutex(3, "");
-  std::atomic<bool> held{false};
-  std::atomic<bool> release{false};
-  std::thread holder([&] {
-    int32_t old = 0;
-    if (!mutex.Lock(2000, &old)) return;
-    held = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    mutex.Unlock(old);
-  });
-  for (int i = 0; i < 1000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(held.load());
+  MutexHolder holder(&mutex);
+  ASSERT_TRUE(holder.held());
 
   std::atomic<bool> taken{true};
   std::atomic<int32_t> old{-99};
@@ -82,8 +74,7 @@ TEST(PriorityMutex, TimedOutLockRestoresTheCallersLevel) {
     old = oldPriority;
     after = GetCurrentThreadLevel();
   });
-  release = true;
-  holder.join();
+  holder.Release();
 
   EXPECT_FALSE(taken.load());
   EXPECT_EQ(old.load(), 1);
