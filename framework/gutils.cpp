@@ -2,6 +2,9 @@
 // built here in locals; gutils_posix.cpp hands each one to the debug output.
 #include "framework/gutils.h"
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 std::atomic<int32_t> traceThreshold{10};
@@ -13,7 +16,37 @@ namespace {
 constexpr size_t kDebugOutputLimit = 512;
 constexpr size_t kDebugOutputCut = 511;
 
+// The longest notice; dumps build their lines themselves.
+constexpr size_t kConsoleLineLimit = 1024;
+
+std::atomic<bool> consoleQuiet{false};
+
 }  // namespace
+
+void ConsoleWrite(const char* text, size_t len) {
+  if (text == nullptr || len == 0 || consoleQuiet.load(std::memory_order_relaxed)) {
+    return;
+  }
+  StandardOutputWrite(text, len);
+}
+
+void ConsolePrintf(const char* format, ...) {
+  if (consoleQuiet.load(std::memory_order_relaxed)) {
+    return;
+  }
+  char line[kConsoleLineLimit];
+  va_list arguments;
+  va_start(arguments, format);
+  const int length = std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  if (length > 0) {
+    ConsoleWrite(line, std::min(static_cast<size_t>(length), sizeof line - 1));
+  }
+}
+
+void ConsoleSetQuiet(bool quiet) { consoleQuiet.store(quiet); }
+
+bool ConsoleIsQuiet() { return consoleQuiet.load(); }
 
 void Trace(int32_t level, const char* message, const char* file, int32_t line) {
   if (level < traceThreshold.load(std::memory_order_relaxed)) {

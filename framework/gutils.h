@@ -36,7 +36,18 @@ bool SplitUInt32(uint32_t value, uint8_t* b0, uint8_t* b1, uint8_t* b2, uint8_t*
 // buffer[0..3] = b0..b3; false when buffer is missing.
 bool PutBytes4(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3, uint8_t* buffer);
 
+// Standard output: the protocol dumps and notices. Each call reaches the
+// descriptor in one write, so a line printed by one thread never lands inside
+// another thread's line. While quiet, nothing is written. Any thread.
+void ConsoleWrite(const char* text, size_t len);
+// Formats by the C formatted-print rules into one buffer, then ConsoleWrite.
+void ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Set once at start-up (the command line); read by every writer.
+void ConsoleSetQuiet(bool quiet);
+bool ConsoleIsQuiet();
+
 // Platform half (gutils_posix.cpp): one write of len bytes to the debug
-// output, and the assertion report.
+// output or to standard output, and the assertion report.
 void DebugOutputWrite(const char* text, size_t len);
+void StandardOutputWrite(const char* text, size_t len);
 void AssertReport(const char* file, int32_t line);

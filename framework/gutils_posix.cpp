@@ -10,11 +10,14 @@
 
 #include "framework/gutils.h"
 
-void DebugOutputWrite(const char* text, size_t len) {
-  // One write in the normal case; a signal or a full pipe may cut it short,
-  // and then the rest follows. Any other error loses the line.
+namespace {
+
+// One write in the normal case; a signal or a full pipe may cut it short, and
+// then the rest follows. Any other error (a reader that went away: EPIPE,
+// with SIGPIPE ignored) loses the text, nothing else.
+void WriteAll(int fd, const char* text, size_t len) {
   while (len > 0) {
-    const ssize_t written = write(STDERR_FILENO, text, len);
+    const ssize_t written = write(fd, text, len);
     if (written < 0) {
       if (errno == EINTR) {
         continue;
@@ -25,6 +28,12 @@ void DebugOutputWrite(const char* text, size_t len) {
     len -= static_cast<size_t>(written);
   }
 }
+
+}  // namespace
+
+void DebugOutputWrite(const char* text, size_t len) { WriteAll(STDERR_FILENO, text, len); }
+
+void StandardOutputWrite(const char* text, size_t len) { WriteAll(STDOUT_FILENO, text, len); }
 
 void AssertReport(const char* file, int32_t line) {
   std::string text = "Assertion failed: ";

@@ -19,6 +19,7 @@
 #include "core/managerstate.h"
 #include "device/daqiox.h"
 #include "device/devlib.h"
+#include "framework/gutils.h"
 #include "protocol/packet.h"
 #include "protocol/tunnel.h"
 
@@ -301,8 +302,7 @@ void controllerReceive(const uint8_t* packet, bool open) {
   if (!open) {
     if (readHandle(packet + wire::kTunnelHandle) != deviceTableControllerHandle()) return;
     if (controller.state != kControllerIdle) {
-      std::printf("XelbDevMgr controller ignored new cmd because it was busy.\n");
-      std::fflush(stdout);
+      ConsolePrintf("XelbDevMgr controller ignored new cmd because it was busy.\n");
       return;
     }
     std::memset(controller.command, 0, sizeof controller.command);

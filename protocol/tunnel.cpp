@@ -51,8 +51,7 @@ void forwardToHost(DeviceTableEntry* entry, const uint8_t* bytes, uint32_t count
 void warnSizeOnce(DeviceTableEntry* entry, const char* format, uint32_t count) {
   if (entry->sizeWarningGiven != 0) return;
   entry->sizeWarningGiven = 1;
-  std::printf(format, static_cast<int>(count));
-  std::fflush(stdout);
+  ConsolePrintf(format, static_cast<int>(count));
   deviceTableReplace(*entry);
 }
 
@@ -103,8 +102,7 @@ int32_t TunneledHIDDeviceReadCallback(const uint8_t* bytes, uint32_t count, uint
   if (entry.responseSeen == 0) return 0;
 
   if ((first & kResponseMask) == kInitResponseBits) {
-    std::printf("Drell Init Response \n");
-    std::fflush(stdout);
+    ConsolePrintf("Drell Init Response \n");
   }
   forwardToHost(&entry, bytes, count);
   return 0;
