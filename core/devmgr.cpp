@@ -25,6 +25,9 @@ namespace {
 
 const char kModule[] = "devmgr";
 
+std::atomic<bool> startFailed{false};
+std::atomic<bool> finished{false};
+
 constexpr uint32_t kTransferSize = 10000;  // bytes moved per pass, at most
 constexpr int32_t kIdleSleepMs = 10;
 
@@ -135,6 +138,7 @@ int32_t mgrMain() {
     runLoop(changeCount);
   } else {
     Trace(10, "ERROR initializing XelbDevMgr.\n", kModule, __LINE__);
+    startFailed.store(true);
   }
 
   Trace(10, "XelbDevMgr is shutting down.", kModule, __LINE__);
@@ -147,8 +151,13 @@ int32_t mgrMain() {
     devlibShutdown(mgrLibraryHandle.load());
   }
   mgrLibraryHandle.store(0);
+  finished.store(true);
   return 0;
 }
+
+bool mgrStartFailed() { return startFailed.load(); }
+
+bool mgrFinished() { return finished.load(); }
 
 int32_t mgrThreadEntry(void* /*argument*/) { return mgrMain(); }
 

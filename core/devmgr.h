@@ -16,6 +16,12 @@ extern std::atomic<bool> mgrDisconnectRequest;
 // shutdown. Written by the worker thread only.
 extern std::atomic<XelbHandle> mgrLibraryHandle;
 
+// True once a start-up has failed ("ERROR initializing XelbDevMgr."), before
+// its shutdown begins; never cleared. Any thread.
+bool mgrStartFailed();
+// True once mgrMain has returned. Any thread.
+bool mgrFinished();
+
 // Start-up, loop, shutdown on the calling thread. Always 0. Once per process.
 int32_t mgrMain();
 // Work function of the worker GLiteThread; argument ignored.

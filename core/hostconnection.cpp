@@ -16,9 +16,11 @@
 #include <mutex>
 #include <vector>
 
+#include "core/hostoptions.h"
 #include "framework/gcircularbuffer.h"
 #include "framework/gportref.h"
 #include "framework/gserversocketdevice.h"
+#include "framework/gutils.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ constexpr int32_t kReceiveBufferCapacity = 10000;
 constexpr uint32_t kTransferMaximum = 10000;
 constexpr int32_t kReceiveLockLevel = 3;
 constexpr int32_t kDevicePriorityLevel = 3;
+constexpr size_t kDumpLineBuffer = 2048;  // a 253-byte packet's dump takes about 800
 
 // Worker thread only. Bound to its storage from load, so it can be used
 // before hostConnectionOpen.
@@ -43,15 +46,35 @@ GServerSocketDevice* serverDevice = nullptr;  // owned; written under sendGuard 
 HostSendObserver sendObserver = nullptr;      // under sendGuard
 void* sendObserverContext = nullptr;          // under sendGuard
 
-// The bytes of a dump, after its heading: " %02x" each, then the line end.
-void dumpBytes(const uint8_t* bytes, int16_t count) {
+// A dump line: heading, label, ":", " %02x" per byte, "\n", built in one
+// buffer and written in one call, so a notice printed on another thread never
+// lands inside it. A dump longer than the buffer (no packet is) goes out in
+// pieces.
+void dumpLine(const char* heading, const char* label, const uint8_t* bytes, int16_t count) {
+  if (ConsoleIsQuiet()) {
+    return;
+  }
+  char line[kDumpLineBuffer];
+  int length = std::snprintf(line, sizeof line, "%s - %s:", heading, label != nullptr ? label : "");
+  size_t used = length > 0 ? std::min(static_cast<size_t>(length), sizeof line - 1) : 0;
+  static const char kHex[] = "0123456789abcdef";
   if (bytes != nullptr) {
     for (int16_t i = 0; i < count; ++i) {
-      std::printf(" %02x", static_cast<unsigned int>(bytes[i]));
+      if (used + 4 > sizeof line) {
+        ConsoleWrite(line, used);
+        used = 0;
+      }
+      line[used++] = ' ';
+      line[used++] = kHex[bytes[i] >> 4];
+      line[used++] = kHex[bytes[i] & 0x0F];
     }
   }
-  std::printf("\n");
-  std::fflush(stdout);
+  if (used + 1 > sizeof line) {
+    ConsoleWrite(line, used);
+    used = 0;
+  }
+  line[used++] = '\n';
+  ConsoleWrite(line, used);
 }
 
 }  // namespace
@@ -71,6 +94,11 @@ bool hostConnectionOpen() {
       portRef = ports.front();
     }
   }
+  // Where to listen; the location (and so the device lock's name) stays the
+  // port list's.
+  const HostOptions options = hostOptionsGet();
+  portRef.SetIPAddr(options.listenAddress);
+  portRef.SetPort(options.port);
   GServerSocketDevice* device = new GServerSocketDevice(&portRef);
   receiveBuffer = new GCircularBuffer(kReceiveBufferCapacity);
   receiveBuffer->SetMutex(receiveLock);
@@ -78,6 +106,7 @@ bool hostConnectionOpen() {
   device->SetReadCallback(hostReceiveCallback, receiveBuffer);
   device->SetPriorityLevel(kDevicePriorityLevel);
   device->SetBufferedWrite(true);
+  device->SetPeerFilter(hostPeerAllowed);
   const int32_t result = device->Open(&portRef);
   {
     std::lock_guard<std::recursive_mutex> guard(sendGuard);
@@ -170,13 +199,11 @@ uint8_t hostSend(const uint8_t* bytes, uint8_t count) {
 uint8_t hostSendByte(uint8_t byte) { return hostSend(&byte, 1); }
 
 void hostDumpInput(const uint8_t* bytes, int16_t count, const char* label) {
-  std::printf("Input from Host - %s:", label != nullptr ? label : "");
-  dumpBytes(bytes, count);
+  dumpLine("Input from Host", label, bytes, count);
 }
 
 void hostDumpOutput(const uint8_t* bytes, int16_t count, const char* label) {
-  std::printf("Output to Host - %s:", label != nullptr ? label : "");
-  dumpBytes(bytes, count);
+  dumpLine("Output to Host", label, bytes, count);
 }
 
 void hostSetSendObserver(HostSendObserver observer, void* context) {

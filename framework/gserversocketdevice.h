@@ -1,5 +1,5 @@
-// GServerSocketDevice: a TCP server on every local IPv4 address at the port
-// of its port reference, serving one host at a time.
+// GServerSocketDevice: a TCP server on the IPv4 address (0: every local
+// address) and port of its port reference, serving one host at a time.
 //
 // A receive thread of its own (time-critical, level 4) accepts a host, hands
 // every received block (at most 3000 bytes) to the read callback and tells
@@ -18,6 +18,10 @@
 // device and its receive thread; freed by whichever lets go last.
 struct ServerSocketState;
 
+// Decides whether an accepted peer (IPv4 address, host byte order) may be
+// served; a refused peer is closed at once. Called on the receive thread.
+using GPeerFilter = bool (*)(uint32_t address);
+
 class GServerSocketDevice : public GDeviceIO {
  public:
   // Runs the base constructor, then OSInitialize; reports a failure of the
@@ -28,6 +32,9 @@ class GServerSocketDevice : public GDeviceIO {
 
   // Port type 5: one reference, IP address 0, port 38144. Other types: none.
   static std::vector<GPortRef> ListAvailablePorts(int32_t portType);
+
+  // Takes effect at the next Open. Owning thread.
+  void SetPeerFilter(GPeerFilter filter) { peerFilter = filter; }
 
   static constexpr int32_t kSocketPortType = 5;
   static constexpr uint16_t kServerPort = 38144;
@@ -49,6 +56,7 @@ class GServerSocketDevice : public GDeviceIO {
   int32_t OSWriteRaw(const uint8_t* bytes, int32_t* count) override;
 
  private:
+  GPeerFilter peerFilter = nullptr;
   // Takes the device lock (1 ms) for a device that owns its port; true when
   // taken. A device that does not own its port gets it released again.
   bool LockOwnedDevice();

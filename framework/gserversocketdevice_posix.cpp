@@ -13,6 +13,7 @@
 // After SocketClose has returned the read callback is never called again
 // (callbackGuard), so the callback's context may be freed by its owner.
 #include <errno.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -66,10 +67,12 @@ struct ServerSocketState {
   std::atomic<int> listenSocket{kInvalidSocket};
   std::atomic<int> clientSocket{kInvalidSocket};  // written under clientGuard
   uint16_t port = 0;
+  uint32_t address = 0;  // host byte order; 0 = every local address
   int32_t priorityLevel = kReceiveThreadLevel;
   // Copies of the device's callback; set before the receive thread starts.
   GDeviceReadCallback readCallback = nullptr;
   void* readContext = nullptr;
+  GPeerFilter peerFilter = nullptr;  // null: every peer may be served
 
   // Held around each call of the read callback; SocketClose sets
   // stopRequested under it.
@@ -131,9 +134,19 @@ void CloseClientSocket(ServerSocketState* state, int fd) {
   close(fd);
 }
 
-int AcceptHost(int listenFd, const ServerSocketState* state) {
+std::string FormatAddress(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+// Accepts the next connection; peer receives its address.
+int AcceptHost(int listenFd, const ServerSocketState* state, sockaddr_in* peer) {
   for (;;) {
-    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    socklen_t peerLength = sizeof *peer;
+    std::memset(peer, 0, sizeof *peer);
+    const int fd =
+        accept4(listenFd, reinterpret_cast<sockaddr*>(peer), &peerLength, SOCK_CLOEXEC);
     if (fd >= 0) {
       return fd;
     }
@@ -153,10 +166,21 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
   SetCurrentThreadLevel(kReceiveThreadLevel);
   uint8_t buffer[kReceiveBlock];
   while (!state->stopRequested.load()) {
-    const int fd = AcceptHost(state->listenSocket.load(), state);
+    sockaddr_in peer;
+    const int fd = AcceptHost(state->listenSocket.load(), state, &peer);
     if (fd == kInvalidSocket) {
-      TraceText("\n accept() failed.\n", __LINE__);
+      // When SocketClose shut the listening socket down, accept failing is
+      // the expected end, not a failure worth a line.
+      if (!state->stopRequested.load()) {
+        TraceText("\n accept() failed.\n", __LINE__);
+      }
       break;
+    }
+    if (state->peerFilter != nullptr && !state->peerFilter(ntohl(peer.sin_addr.s_addr))) {
+      close(fd);  // never served: the host attached state does not move
+      TraceText("\n Refused host " + FormatAddress(peer) + ": not an allowed address.\n",
+                __LINE__);
+      continue;
     }
     {
       std::ostringstream text;
@@ -285,17 +309,19 @@ bool StartReceiveThread(ServerSocketState* state) {
   return true;
 }
 
-int32_t SocketOpen(ServerSocketState* state, uint16_t port, int32_t level,
-                   GDeviceReadCallback callback, void* context) {
+int32_t SocketOpen(ServerSocketState* state, uint32_t ipAddress, uint16_t port, int32_t level,
+                   GDeviceReadCallback callback, void* context, GPeerFilter filter) {
   // A receive thread left over from a close that timed out shares this
   // record: it must be gone before a new one starts.
   if (state->listenSocket.load() != kInvalidSocket || state->hasReceiveThread) {
     SocketClose(state);
   }
   state->port = port;
+  state->address = ipAddress;
   state->priorityLevel = level;
   state->readCallback = callback;
   state->readContext = context;
+  state->peerFilter = filter;
   state->stopRequested.store(false);
   state->threadFinished.store(false);
 
@@ -319,7 +345,7 @@ int32_t SocketOpen(ServerSocketState* state, uint16_t port, int32_t level,
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(ipAddress);  // 0: INADDR_ANY
     address.sin_port = htons(port);
     if (bind(state->listenSocket.load(), reinterpret_cast<const sockaddr*>(&address),
              sizeof address) != 0) {
@@ -330,6 +356,13 @@ int32_t SocketOpen(ServerSocketState* state, uint16_t port, int32_t level,
   if (ok && listen(state->listenSocket.load(), kBacklog) != 0) {
     TraceText("\n listen() failed.\n", __LINE__);
     ok = false;
+  }
+  if (ok) {
+    sockaddr_in bound;
+    socklen_t boundLength = sizeof bound;
+    std::memset(&bound, 0, sizeof bound);
+    getsockname(state->listenSocket.load(), reinterpret_cast<sockaddr*>(&bound), &boundLength);
+    TraceText("\n Listening for hosts on " + FormatAddress(bound) + ".\n", __LINE__);
   }
   if (ok && !StartReceiveThread(state)) {
     ok = false;
@@ -389,7 +422,8 @@ int32_t GServerSocketDevice::OSOpen(const GPortRef* /*portRef*/) {
     return -1;
   }
   const int32_t result =
-      SocketOpen(state, portRef.GetPort(), priorityLevel, readCallback, readContext);
+      SocketOpen(state, portRef.GetIPAddr(), portRef.GetPort(), priorityLevel, readCallback,
+                 readContext, peerFilter);
   UnlockDevice();
   if (result == -1) {
     TraceText("Error opening device with id " + portRef.GetDisplayName(), __LINE__);

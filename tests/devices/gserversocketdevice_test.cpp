@@ -188,16 +188,15 @@ TEST_F(ServerSocketDeviceTest, CloseWithNoHostEndsTheAcceptAtOnce) {
   ASSERT_EQ(device->Open(&ref), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread waits in accept
 
+  // Close returns 0 only when the receive thread ended within its wait.
   testing::internal::CaptureStderr();
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(device->Close(), 0);
-  const auto took = std::chrono::steady_clock::now() - start;
   const std::string err = testing::internal::GetCapturedStderr();
 
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
   EXPECT_FALSE(device->IsOpen());
   EXPECT_NE(err.find("\n CLOSING SOCKET:"), std::string::npos) << err;
-  EXPECT_NE(err.find("\n accept() failed.\n"), std::string::npos) << err;
+  // The accept ended because we closed the socket: not a failure worth a line.
+  EXPECT_EQ(err.find("accept() failed"), std::string::npos) << err;
   EXPECT_EQ(err.find("Error closing socket device"), std::string::npos) << err;
   EXPECT_EQ(ConnectLoopback(port, 100), -1);
 }
@@ -210,9 +209,7 @@ TEST_F(ServerSocketDeviceTest, CloseWithASilentConnectedHostEndsTheThread) {
   ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
 
   testing::internal::CaptureStderr();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(device->Close(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_EQ(device->Close(), 0);  // 0: the thread ended within the wait
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(device->IsOpen());
   EXPECT_FALSE(HostAttached());

@@ -1,0 +1,36 @@
+// Host options: a copy kept under a small mutex, since the receive thread
+// asks hostPeerAllowed while the start-up thread may still be setting them in
+// tests that restart the manager.
+#include "core/hostoptions.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex optionsGuard;
+HostOptions options;  // under optionsGuard
+
+}  // namespace
+
+void hostOptionsSet(const HostOptions& newOptions) {
+  std::lock_guard<std::mutex> guard(optionsGuard);
+  options = newOptions;
+}
+
+HostOptions hostOptionsGet() {
+  std::lock_guard<std::mutex> guard(optionsGuard);
+  return options;
+}
+
+bool hostPeerAllowed(uint32_t address) {
+  std::lock_guard<std::mutex> guard(optionsGuard);
+  if (options.allow.empty()) {
+    return true;
+  }
+  for (const HostAddressBlock& block : options.allow) {
+    if ((address & block.mask) == (block.network & block.mask)) {
+      return true;
+    }
+  }
+  return false;
+}
