@@ -81,11 +81,17 @@ void runLoop(uint32_t previousChangeCount) {
     hostTransferReceived(transfer, kTransferSize);
 
     // 4: follow the host. A change count that moved means a host left (and
-    // maybe another arrived): the old session always ends first.
+    // maybe another arrived): the old session always ends first. A host that
+    // left takes with it what it sent and what was meant for it; only then
+    // may the next host be served (the server waits for the hand-over, so the
+    // state reads false after every departure). Count 0 is a failed read.
     uint32_t changeCount = 0;
     const bool attached = hostAttachedGet(&changeCount);
     if (changeCount != previousChangeCount) {
       hostSessionClose();
+      if (!attached && changeCount != 0) {
+        hostConnectionHandOver(changeCount);
+      }
     }
     if (attached) {
       hostSessionOpen();

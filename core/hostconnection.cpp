@@ -107,6 +107,7 @@ bool hostConnectionOpen() {
   device->SetPriorityLevel(kDevicePriorityLevel);
   device->SetBufferedWrite(true);
   device->SetPeerFilter(hostPeerAllowed);
+  device->SetHandOverGate(true);
   const int32_t result = device->Open(&portRef);
   {
     std::lock_guard<std::recursive_mutex> guard(sendGuard);
@@ -143,6 +144,19 @@ bool hostConnectionClearOutput() {
     serverDevice->ClearIO();
   }
   return true;
+}
+
+void hostConnectionHandOver(uint32_t changeCount) {
+  // The receive thread is waiting for this call before it serves the next
+  // host, so everything in the receive buffer belongs to the host that left.
+  if (receiveBuffer != nullptr) {
+    receiveBuffer->Clear();
+  }
+  ByteQueue_Clear(&hostQueue);
+  if (serverDevice != nullptr) {
+    serverDevice->ClearIO();
+    serverDevice->AcknowledgeDeparture(changeCount);
+  }
 }
 
 int32_t hostReceiveCallback(const uint8_t* bytes, int32_t count, void* context) {

@@ -13,6 +13,12 @@ void hostConnectionClose();
 bool hostConnectionIsOpen();   // the server device listens
 bool hostConnectionIsReady();
 bool hostConnectionClearOutput();  // discards output not yet sent; always true
+// After the host has gone (the attached state read false with changeCount):
+// drops the bytes it sent that were not yet framed (receive buffer and host
+// byte queue) and the output not yet sent, then lets the server device serve
+// the next host. Worker thread. A packet the framer holds half-assembled
+// stays (only the next host's bytes can finish it).
+void hostConnectionHandOver(uint32_t changeCount);
 
 // The server device's read callback (receive thread): writes into the host
 // receive buffer given as context. Returns count (0 when context is null).

@@ -210,6 +210,9 @@ int32_t GDeviceIO::ClearIO() {
     return result;
   }
   if (writeBuffer != nullptr) {
+    // Waits for a drain pass in progress: once ClearIO returns, no byte that
+    // was queued before it is sent.
+    std::lock_guard<std::mutex> drain(drainGuard);
     writeBuffer->Clear();
   }
   result = OSClearIO();
@@ -246,6 +249,7 @@ int32_t GDeviceIO::DrainWriteBuffer(void* deviceArgument) {
   if (!device->isReady.load()) {
     return 0;
   }
+  std::lock_guard<std::mutex> drain(device->drainGuard);
   int32_t n = device->writeBuffer->NumBytesAvailable();
   if (n <= 0) {
     return 0;

@@ -53,7 +53,8 @@ class GDeviceIO {
   // Buffered and open: into the write buffer (count unchanged), 0 or -1.
   // Otherwise OSWrite, which may update count.
   virtual int32_t Write(const uint8_t* bytes, int32_t* count);
-  // Empties the write buffer if there is one; returns OSClearIO's result.
+  // Empties the write buffer if there is one, after any drain pass in
+  // progress has handed its bytes over; returns OSClearIO's result.
   virtual int32_t ClearIO();
 
   // ---- Device-level operations (called with the device lock held) ---------
@@ -121,4 +122,8 @@ class GDeviceIO {
   // Guards the writeBuffer pointer between QueueWrite (any thread) and its
   // creation and destruction in Open/Close; held only around a buffer call.
   std::mutex writeBufferGuard;
+  // Held by a drain pass from taking bytes out of the buffer until they have
+  // been handed to OSWriteRaw, and by ClearIO around emptying the buffer.
+  // Order: device lock, drainGuard, the buffer's lock.
+  std::mutex drainGuard;
 };

@@ -22,6 +22,10 @@ struct ServerSocketState;
 // served; a refused peer is closed at once. Called on the receive thread.
 using GPeerFilter = bool (*)(uint32_t address);
 
+// What the receive thread does when accept fails with error (an errno value).
+enum class AcceptErrorKind { kRetry, kRetryAfterPause, kFatal };
+AcceptErrorKind ClassifyAcceptError(int error);
+
 class GServerSocketDevice : public GDeviceIO {
  public:
   // Runs the base constructor, then OSInitialize; reports a failure of the
@@ -35,6 +39,14 @@ class GServerSocketDevice : public GDeviceIO {
 
   // Takes effect at the next Open. Owning thread.
   void SetPeerFilter(GPeerFilter filter) { peerFilter = filter; }
+  // With the hand-over gate on, after a host has gone the receive thread
+  // waits, before it accepts the next host, until AcknowledgeDeparture has
+  // been called with the host attached state's change count that the
+  // departure produced (or a later one). Takes effect at the next Open.
+  void SetHandOverGate(bool on) { handOverGate = on; }
+  // The owner has dropped everything of the host(s) that left up to this
+  // change count; the next host may be served. Any thread.
+  void AcknowledgeDeparture(uint32_t changeCount);
 
   static constexpr int32_t kSocketPortType = 5;
   static constexpr uint16_t kServerPort = 38144;
@@ -57,6 +69,7 @@ class GServerSocketDevice : public GDeviceIO {
 
  private:
   GPeerFilter peerFilter = nullptr;
+  bool handOverGate = false;
   // Takes the device lock (1 ms) for a device that owns its port; true when
   // taken. A device that does not own its port gets it released again.
   bool LockOwnedDevice();

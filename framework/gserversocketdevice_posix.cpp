@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -47,6 +48,17 @@ constexpr int kBacklog = 1;
 // A host that stops reading must not hold a sender (the drain thread) in
 // send() for ever: the device's Close waits for the drain thread.
 constexpr int32_t kSendTimeoutMs = 2000;
+// A host whose machine went away without closing the connection is noticed
+// by TCP keep-alive: probes after 30 s of silence, every 5 s, 4 of them; and
+// data we sent that stays unacknowledged for as long drops it too. Either
+// way the host is gone within about a minute and the next one is served.
+constexpr int kKeepAliveIdleS = 30;
+constexpr int kKeepAliveIntervalS = 5;
+constexpr int kKeepAliveProbes = 4;
+constexpr unsigned kUnacknowledgedLimitMs =
+    (kKeepAliveIdleS + kKeepAliveIntervalS * kKeepAliveProbes) * 1000u;
+// accept() failing for want of descriptors is retried after this pause.
+constexpr int32_t kAcceptPauseMs = 100;
 
 }  // namespace
 
@@ -82,6 +94,15 @@ struct ServerSocketState {
   std::mutex clientGuard;
   std::condition_variable clientIdle;
   int clientUsers = 0;  // senders inside send() on clientSocket
+
+  // The hand-over gate: when on, after a host has gone the receive thread
+  // serves the next host only once the owner has acknowledged that
+  // departure (a change count of the host attached state at or past the one
+  // the departure produced). Set before the receive thread starts.
+  bool handOverGate = false;
+  std::mutex gateGuard;
+  std::condition_variable gateOpened;
+  uint32_t acknowledgedCount = 0;  // under gateGuard
 
   std::atomic<int> references{1};  // the device's; the receive thread adds one
 };
@@ -150,13 +171,47 @@ int AcceptHost(int listenFd, const ServerSocketState* state, sockaddr_in* peer) 
     if (fd >= 0) {
       return fd;
     }
-    // A signal, or a host that gave up between its handshake and our
-    // accept: neither is a failure of the listening socket.
-    if ((errno == EINTR || errno == ECONNABORTED) && !state->stopRequested.load()) {
-      continue;
+    const int error = errno;
+    if (state->stopRequested.load()) {
+      return kInvalidSocket;
     }
-    return kInvalidSocket;
+    switch (ClassifyAcceptError(error)) {
+      case AcceptErrorKind::kRetry:
+        continue;
+      case AcceptErrorKind::kRetryAfterPause:
+        SleepMs(kAcceptPauseMs);
+        continue;
+      case AcceptErrorKind::kFatal:
+        return kInvalidSocket;
+    }
   }
+}
+
+// Applies what every served host's socket gets; failures leave the default.
+void ConfigureHostSocket(int fd) {
+  timeval sendTimeout{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleS, sizeof kKeepAliveIdleS);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalS, sizeof kKeepAliveIntervalS);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUnacknowledgedLimitMs,
+             sizeof kUnacknowledgedLimitMs);
+}
+
+// With the gate on, waits until the owner has acknowledged the departure
+// that produced changeCount, or a stop is requested.
+void WaitForHandOver(ServerSocketState* state, uint32_t changeCount) {
+  if (!state->handOverGate) {
+    return;
+  }
+  std::unique_lock<std::mutex> lock(state->gateGuard);
+  state->gateOpened.wait(lock, [state, changeCount] {
+    // Serial-number comparison: counts wrap after 2^32 changes.
+    return state->stopRequested.load() ||
+           static_cast<int32_t>(state->acknowledgedCount - changeCount) >= 0;
+  });
 }
 
 int32_t SocketReceiveThread(ServerSocketState* state) {
@@ -177,9 +232,9 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
       break;
     }
     if (state->peerFilter != nullptr && !state->peerFilter(ntohl(peer.sin_addr.s_addr))) {
-      close(fd);  // never served: the host attached state does not move
       TraceText("\n Refused host " + FormatAddress(peer) + ": not an allowed address.\n",
                 __LINE__);
+      close(fd);  // never served: the host attached state does not move
       continue;
     }
     {
@@ -187,8 +242,7 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
       text << "\n accept() succeeded. Opening client socket with id " << fd << " \n";
       TraceText(text.str(), __LINE__);
     }
-    timeval sendTimeout{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+    ConfigureHostSocket(fd);
     {
       // Published under the guard: a SocketClose that has already taken it
       // set stopRequested first, which the loop below sees.
@@ -229,6 +283,9 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
       TraceText(text.str(), __LINE__);
     }
     hostAttachedSet(false, &changeCount);
+    // Nothing the old host sent, and nothing meant for it, may meet the next
+    // host: the owner clears both ways before it lets the next one in.
+    WaitForHandOver(state, changeCount);
   }
   state->threadFinished.store(true);
   return 0;
@@ -262,6 +319,10 @@ int32_t SocketClose(ServerSocketState* state) {
   {
     std::lock_guard<std::mutex> guard(state->callbackGuard);
     state->stopRequested.store(true);
+  }
+  {
+    std::lock_guard<std::mutex> guard(state->gateGuard);
+    state->gateOpened.notify_all();  // a thread waiting for a hand-over ends
   }
   const int listenFd = state->listenSocket.exchange(kInvalidSocket);
   if (listenFd != kInvalidSocket) {
@@ -310,7 +371,8 @@ bool StartReceiveThread(ServerSocketState* state) {
 }
 
 int32_t SocketOpen(ServerSocketState* state, uint32_t ipAddress, uint16_t port, int32_t level,
-                   GDeviceReadCallback callback, void* context, GPeerFilter filter) {
+                   GDeviceReadCallback callback, void* context, GPeerFilter filter,
+                   bool handOverGate) {
   // A receive thread left over from a close that timed out shares this
   // record: it must be gone before a new one starts.
   if (state->listenSocket.load() != kInvalidSocket || state->hasReceiveThread) {
@@ -322,6 +384,7 @@ int32_t SocketOpen(ServerSocketState* state, uint32_t ipAddress, uint16_t port, 
   state->readCallback = callback;
   state->readContext = context;
   state->peerFilter = filter;
+  state->handOverGate = handOverGate;
   state->stopRequested.store(false);
   state->threadFinished.store(false);
 
@@ -376,6 +439,44 @@ int32_t SocketOpen(ServerSocketState* state, uint32_t ipAddress, uint16_t port, 
 
 }  // namespace
 
+AcceptErrorKind ClassifyAcceptError(int error) {
+  switch (error) {
+    // A signal, or a host that gave up between its handshake and our accept.
+    case EINTR:
+    case ECONNABORTED:
+    // Linux reports network errors of the new connection through accept;
+    // the listening socket is fine.
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return AcceptErrorKind::kRetry;
+    // Out of descriptors: the connection waits in the backlog until some
+    // are free again.
+    case EMFILE:
+    case ENFILE:
+      return AcceptErrorKind::kRetryAfterPause;
+    default:
+      return AcceptErrorKind::kFatal;
+  }
+}
+
+void GServerSocketDevice::AcknowledgeDeparture(uint32_t changeCount) {
+  ServerSocketState* state = State();
+  if (state == nullptr) {
+    return;
+  }
+  std::lock_guard<std::mutex> guard(state->gateGuard);
+  if (static_cast<int32_t>(changeCount - state->acknowledgedCount) > 0) {
+    state->acknowledgedCount = changeCount;
+  }
+  state->gateOpened.notify_all();
+}
+
 bool GServerSocketDevice::OSInitialize() {
   if (osData == nullptr) {
     osData = new (std::nothrow) ServerSocketState;
@@ -423,7 +524,7 @@ int32_t GServerSocketDevice::OSOpen(const GPortRef* /*portRef*/) {
   }
   const int32_t result =
       SocketOpen(state, portRef.GetIPAddr(), portRef.GetPort(), priorityLevel, readCallback,
-                 readContext, peerFilter);
+                 readContext, peerFilter, handOverGate);
   UnlockDevice();
   if (result == -1) {
     TraceText("Error opening device with id " + portRef.GetDisplayName(), __LINE__);

@@ -166,8 +166,15 @@ bool InitLock(LockState* state, bool shared) {
 // mutex, and an object whose creator died mid-way is initialised again.
 SharedMutex* MapSharedMutex(const std::string& name) {
   const std::string objectName = MutexSharedName(name);
-  const int fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
+    return nullptr;
+  }
+  // An object planted by another user is not our lock, whatever its name.
+  std::string why;
+  if (!LockObjectIsPrivate(fd, "/dev/shm" + objectName, &why)) {
+    TraceAlways(why.c_str(), kModule, __LINE__);
+    close(fd);
     return nullptr;
   }
   SharedMutex* shared = nullptr;

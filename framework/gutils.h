@@ -46,6 +46,12 @@ void ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2))
 void ConsoleSetQuiet(bool quiet);
 bool ConsoleIsQuiet();
 
+// Whether an opened lock object (a shared-memory object or a lock file) may
+// be trusted: owned by the effective user and writable by no one else.
+// Another local user could otherwise plant it and hold or corrupt the lock.
+// When it may not, why receives a sentence naming the object and the cause.
+bool LockObjectIsPrivate(int fd, const std::string& objectName, std::string* why);
+
 // Platform half (gutils_posix.cpp): one write of len bytes to the debug
 // output or to standard output, and the assertion report.
 void DebugOutputWrite(const char* text, size_t len);

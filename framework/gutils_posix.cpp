@@ -3,6 +3,7 @@
 // descriptor in one call and lines of different threads never interleave.
 #include <errno.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,4 +55,22 @@ void SleepMs(int32_t ms) {
   // interrupts it.
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
+}
+
+bool LockObjectIsPrivate(int fd, const std::string& objectName, std::string* why) {
+  struct stat status {};
+  std::string reason;
+  if (fstat(fd, &status) != 0) {
+    reason = "cannot be examined";
+  } else if (status.st_uid != geteuid()) {
+    reason = "belongs to user " + std::to_string(static_cast<unsigned long>(status.st_uid));
+  } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    reason = "may be written by other users";
+  } else {
+    return true;
+  }
+  if (why != nullptr) {
+    *why = "Refusing the lock " + objectName + ": it " + reason + ".";
+  }
+  return false;
 }

@@ -7,6 +7,12 @@
 
 #include <cstdlib>
 
+#include "framework/gutils.h"
+
+namespace {
+const char kModule[] = "singleinstance";
+}  // namespace
+
 CSingleInstance::CSingleInstance(const std::string& name) : path_(PathFor(name)) {}
 
 CSingleInstance::~CSingleInstance() {
@@ -26,6 +32,14 @@ CSingleInstance::Status CSingleInstance::Acquire() {
     fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
+    return Status::kFailed;
+  }
+  // A file another user planted (or made writable for all) could be held or
+  // swapped by them: it is not our guard.
+  std::string why;
+  if (!LockObjectIsPrivate(fd, path_, &why)) {
+    TraceString(10, why, kModule, __LINE__);
+    close(fd);
     return Status::kFailed;
   }
   int result;

@@ -12,7 +12,7 @@ class CSingleInstance {
   enum class Status {
     kFirst,           // the lock is ours
     kAlreadyRunning,  // another process holds it
-    kFailed,          // the file could not be opened or locked
+    kFailed,          // the file could not be opened or locked, or is not ours
   };
 
   // Names the guard; locks nothing yet.

@@ -1,6 +1,11 @@
 // GServerSocketDevice over real loopback sockets: accepting one host at a
 // time, receive blocks, the trace sequence, closing with and without a host,
 // and sending through the write buffer.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -378,3 +383,196 @@ TEST_F(ResetHostTest, SendingToAVanishedHostFailsQuietly) {
 }
 
 }  // namespace
+
+// ---- The served host's socket, accept errors, where it listens, who it serves --
+
+namespace {
+
+// The accepted (server-side) socket of this process whose peer is the local
+// end of client, or -1. The device runs in this process, so its descriptor is
+// here to be examined.
+int ServerSideOf(int client) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (getsockname(client, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return -1;
+  }
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    if (fd != client && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+        peer.sin_port == local.sin_port && peer.sin_addr.s_addr == local.sin_addr.s_addr) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+int IntOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  return getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+}
+
+}  // namespace
+
+// A host whose machine vanished is noticed by keep-alive within about a
+// minute: 30 s idle, then a probe every 5 s, 4 probes; unacknowledged data
+// gives up as soon.
+TEST_F(ServerSocketDeviceTest, ServedHostGetsKeepAlive) {
+  auto device = MakeDevice(true);
+  ASSERT_EQ(device->Open(&ref), 0);
+  const int host = ConnectLoopback(port, kWaitMs);
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+  const int served = ServerSideOf(host);
+  ASSERT_GE(served, 0);
+  EXPECT_EQ(IntOption(served, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(IntOption(served, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(IntOption(served, IPPROTO_TCP, TCP_KEEPINTVL), 5);
+  EXPECT_EQ(IntOption(served, IPPROTO_TCP, TCP_KEEPCNT), 4);
+  EXPECT_EQ(IntOption(served, IPPROTO_TCP, TCP_USER_TIMEOUT), 50000);
+  close(host);
+}
+
+struct AcceptErrorRow {
+  const char* name;
+  int error;
+  AcceptErrorKind kind;
+};
+
+void PrintTo(const AcceptErrorRow& row, std::ostream* os) { *os << row.name; }
+
+class AcceptErrorTest : public testing::TestWithParam<AcceptErrorRow> {};
+
+TEST_P(AcceptErrorTest, TransientErrorsAreRetried) {
+  EXPECT_EQ(ClassifyAcceptError(GetParam().error), GetParam().kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, AcceptErrorTest,
+    testing::Values(AcceptErrorRow{"EINTR", EINTR, AcceptErrorKind::kRetry},
+                    AcceptErrorRow{"ECONNABORTED", ECONNABORTED, AcceptErrorKind::kRetry},
+                    AcceptErrorRow{"ENETDOWN", ENETDOWN, AcceptErrorKind::kRetry},
+                    AcceptErrorRow{"EPROTO", EPROTO, AcceptErrorKind::kRetry},
+                    AcceptErrorRow{"ENOPROTOOPT", ENOPROTOOPT, AcceptErrorKind::kRetry},
+                    AcceptErrorRow{"EHOSTDOWN", EHOSTDOWN, AcceptErrorKind::kRetry},
+                    AcceptErrorRow{"ENONET", ENONET, AcceptErrorKind::kRetry},
+                    AcceptErrorRow{"EHOSTUNREACH", EHOSTUNREACH, AcceptErrorKind::kRetry},
+                    AcceptErrorRow{"EOPNOTSUPP", EOPNOTSUPP, AcceptErrorKind::kRetry},
+                    AcceptErrorRow{"ENETUNREACH", ENETUNREACH, AcceptErrorKind::kRetry},
+                    AcceptErrorRow{"EMFILE", EMFILE, AcceptErrorKind::kRetryAfterPause},
+                    AcceptErrorRow{"ENFILE", ENFILE, AcceptErrorKind::kRetryAfterPause},
+                    AcceptErrorRow{"EINVAL", EINVAL, AcceptErrorKind::kFatal},
+                    AcceptErrorRow{"EBADF", EBADF, AcceptErrorKind::kFatal}));
+
+// Out of descriptors when the receive thread goes back to accept: accept
+// fails with EMFILE, the next host waits in the backlog, and it is served once
+// descriptors are free again; hosting does not end. (A thread already blocked
+// in accept holds a descriptor reserved, so the test holds the thread at the
+// hand-over gate until the descriptors are gone.)
+TEST_F(ServerSocketDeviceTest, HostIsServedAfterTheProcessRanOutOfDescriptors) {
+  auto device = MakeDevice(false);  // no drain thread: only the receive thread runs
+  device->SetHandOverGate(true);
+  ASSERT_EQ(device->Open(&ref), 0);
+  const int first = ConnectLoopback(port, kWaitMs);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+  close(first);
+  uint32_t departure = 0;
+  ASSERT_TRUE(WaitFor([&] { return !hostAttachedGet(&departure); }, kWaitMs));
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  testing::internal::CaptureStderr();
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd = dup(0); fd >= 0; fd = dup(0)) {
+    fillers.push_back(fd);
+  }
+  ASSERT_FALSE(fillers.empty());
+  close(fillers.back());  // one left, for the next host's own socket
+  fillers.pop_back();
+  const int next = ConnectLoopback(port, kWaitMs);  // completes in the backlog
+  ASSERT_GE(next, 0);
+  const uint8_t hello[] = {1, 2, 3};
+  ASSERT_TRUE(devtest::SendAll(next, hello, sizeof hello));
+
+  device->AcknowledgeDeparture(departure);  // back to accept, with no descriptor left
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(HostAttached());
+
+  for (int fd : fillers) {
+    close(fd);
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(WaitFor([&] { return recorder.Total() >= 3; }, kWaitMs));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(recorder.Bytes(), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(HostAttached());
+  EXPECT_EQ(err.find("accept() failed"), std::string::npos) << err;
+  close(next);
+}
+
+// Listening on one address: the device accepts there and nowhere else.
+TEST_F(ServerSocketDeviceTest, ListensOnlyOnTheAddressOfItsPortReference) {
+  GPortRef local = ref;
+  local.SetIPAddr(0x7F000002);  // 127.0.0.2
+  GServerSocketDevice device(&local);
+  device.SetReadCallback(&ReadRecorder::Callback, &recorder);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(device.Open(&local), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("\n Listening for hosts on 127.0.0.2:" + std::to_string(port) + ".\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(ConnectLoopback(port, 100), -1);  // 127.0.0.1: nothing listens
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(0x7F000002);
+  const int host = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(host, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_TRUE(WaitFor(HostAttached, kWaitMs));
+  close(host);
+}
+
+namespace {
+bool OnlyFromSecondLoopback(uint32_t address) { return address == 0x7F000002; }
+}  // namespace
+
+// A peer the filter refuses is closed at once, traced with its address, and
+// never becomes the served host; an allowed one is served.
+TEST_F(ServerSocketDeviceTest, RefusedPeerIsClosedAndNeverServed) {
+  auto device = MakeDevice(true);
+  device->SetPeerFilter(OnlyFromSecondLoopback);
+  ASSERT_EQ(device->Open(&ref), 0);
+  testing::internal::CaptureStderr();
+  const int refused = ConnectLoopback(port, kWaitMs);  // from 127.0.0.1
+  ASSERT_GE(refused, 0);
+  const uint8_t bytes[] = {9, 9};
+  devtest::SendAll(refused, bytes, sizeof bytes);
+  EXPECT_TRUE(devtest::WaitPeerClosed(refused, kWaitMs));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("\n Refused host 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find(": not an allowed address.\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("accept() succeeded"), std::string::npos) << err;
+  EXPECT_EQ(AttachChanges(), 0u);
+  EXPECT_EQ(recorder.Total(), 0u);
+  close(refused);
+
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F000002);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int allowed = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(bind(allowed, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  ASSERT_EQ(connect(allowed, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  EXPECT_TRUE(WaitFor(HostAttached, kWaitMs));
+  close(allowed);
+}

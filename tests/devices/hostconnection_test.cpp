@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -20,6 +21,7 @@
 #include "devices/devices_support.h"
 #include "framework/gcircularbuffer.h"
 #include "framework/gserversocketdevice.h"
+#include "framework/gutils.h"
 
 namespace {
 
@@ -105,11 +107,61 @@ TEST_F(HostConnectionTest, HostBytesReachTheHostByteQueue) {
   close(host);
   ASSERT_TRUE(WaitFor([] { return !HostAttached(); }, kWaitMs));
   EXPECT_TRUE(hostConnectionIsOpen());  // hosts come and go; the server stays open
+  uint32_t count = 0;
+  hostAttachedGet(&count);
+  hostConnectionHandOver(count);
 
   const int next = ConnectLoopback(kHostPort, kWaitMs);
   ASSERT_GE(next, 0);
   EXPECT_TRUE(WaitFor(HostAttached, kWaitMs));
   EXPECT_TRUE(hostConnectionIsOpen());
+  close(next);
+}
+
+// A host that sends and leaves at once, with the next host already waiting:
+// the next host is served only after the hand-over, and only its own bytes
+// reach the host byte queue; the old host's unsent output never reaches it.
+TEST_F(HostConnectionTest, NextHostIsServedOnlyAfterTheHandOverAndMeetsNothingOld) {
+  ASSERT_TRUE(hostConnectionOpen());
+  const int first = ConnectLoopback(kHostPort, kWaitMs);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+  const std::vector<uint8_t> old = Pattern(3000, 1);
+  ASSERT_TRUE(devtest::SendAll(first, old.data(), old.size()));
+  // Output for the first host that it will never read: queued, not sent.
+  const uint8_t reply[7] = {0x98, 7, 1, 0, 0x1a, 0, 0};
+  close(first);
+  const int next = ConnectLoopback(kHostPort, kWaitMs);  // waits in the backlog
+  ASSERT_GE(next, 0);
+  const std::vector<uint8_t> fresh = Pattern(100, 77);
+  ASSERT_TRUE(devtest::SendAll(next, fresh.data(), fresh.size()));
+
+  uint32_t count = 0;
+  ASSERT_TRUE(WaitFor([&] { return !hostAttachedGet(&count) && count == 2; }, kWaitMs));
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(hostSend(reply, 7), 7);  // 1400 bytes the drain may be sending
+  }
+  // However long it waits, the next host stays in the backlog.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  uint32_t stillCount = 0;
+  EXPECT_FALSE(hostAttachedGet(&stillCount));
+  EXPECT_EQ(stillCount, 2u);
+
+  hostConnectionHandOver(count);
+  EXPECT_EQ(hostBytesAvailable(), 0u);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        Transfer();
+        const std::vector<uint8_t> more = TakeQueue();
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= fresh.size();
+      },
+      kWaitMs));
+  EXPECT_EQ(got, fresh);
+  // Nothing queued before the hand-over arrives at the next host.
+  EXPECT_TRUE(devtest::ReceiveBytes(next, 1, 300).empty());
   close(next);
 }
 
@@ -403,5 +455,74 @@ INSTANTIATE_TEST_SUITE_P(
         DumpRow{"PercentInLabel", true, {0x25}, "100%s", "Input from Host - 100%s: 25\n"},
         DumpRow{"Output", false, {0x98, 0x07}, "IGNORED", "Output to Host - IGNORED: 98 07\n"}),
     [](const testing::TestParamInfo<DumpRow>& info) { return std::string(info.param.name); });
+
+// A notice printed on a library thread while the worker prints dumps never
+// lands inside a dump line: each line reaches standard output in one write.
+TEST(ConsoleLinesTest, DumpsAndNoticesFromTwoThreadsStayWhole) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const int savedStdout = dup(STDOUT_FILENO);
+  ASSERT_EQ(dup2(pipeFds[1], STDOUT_FILENO), STDOUT_FILENO);
+  close(pipeFds[1]);
+  std::string captured;
+  std::thread reader([&] {
+    char chunk[4096];
+    for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;) {
+      captured.append(chunk, static_cast<size_t>(n));
+    }
+  });
+
+  std::vector<uint8_t> packet(253);
+  for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i);
+  constexpr int kLines = 500;
+  std::thread dumps([&] {
+    for (int i = 0; i < kLines; ++i) hostDumpInput(packet.data(), 253, "BAD CHECKSUM");
+  });
+  std::thread notices([] {
+    for (int i = 0; i < kLines; ++i) ConsolePrintf("Drell Init Response \n");
+  });
+  dumps.join();
+  notices.join();
+  ASSERT_EQ(dup2(savedStdout, STDOUT_FILENO), STDOUT_FILENO);  // the pipe's last writer goes
+  close(savedStdout);
+  reader.join();
+  close(pipeFds[0]);
+
+  std::string dumpLine = "Input from Host - BAD CHECKSUM:";
+  for (const uint8_t byte : packet) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, " %02x", byte);
+    dumpLine += hex;
+  }
+  int dumpCount = 0;
+  int noticeCount = 0;
+  size_t from = 0;
+  for (size_t end; (end = captured.find('\n', from)) != std::string::npos; from = end + 1) {
+    const std::string line = captured.substr(from, end - from);
+    if (line == dumpLine) {
+      ++dumpCount;
+    } else if (line == "Drell Init Response ") {
+      ++noticeCount;
+    } else {
+      ADD_FAILURE() << "a line that is neither: " << line.substr(0, 120);
+      break;
+    }
+  }
+  EXPECT_EQ(from, captured.size());
+  EXPECT_EQ(dumpCount, kLines);
+  EXPECT_EQ(noticeCount, kLines);
+}
+
+TEST(ConsoleLinesTest, QuietWritesNoDumpOrNotice) {
+  ConsoleSetQuiet(true);
+  testing::internal::CaptureStdout();
+  const uint8_t bytes[] = {0x41, 0x19};
+  hostDumpInput(bytes, 2, "INIT");
+  hostDumpOutput(bytes, 2, "IGNORED");
+  ConsolePrintf("Drell Init Response \n");
+  const std::string out = testing::internal::GetCapturedStdout();
+  ConsoleSetQuiet(false);
+  EXPECT_EQ(out, "");
+}
 
 }  // namespace

@@ -3,7 +3,9 @@
 // thread ended, holder process killed) and one lock per name machine-wide.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,6 +299,53 @@ TEST_F(NamedMutexTest, TwoHandlesOfOneNameAreOneLock) {
   MutexClose(second);
   MutexClose(other);
   shm_unlink(MutexSharedName(name_ + "x").c_str());
+}
+
+// An object that another local user planted, or that others may write, is
+// not our lock: MutexCreate refuses it with a line saying why, and a private
+// object of ours is still used.
+TEST_F(NamedMutexTest, RefusesAnObjectAnotherUserCouldHold) {
+  struct Planted {
+    const char* name;
+    mode_t mode;
+    bool otherOwner;
+    const char* cause;
+  };
+  const Planted rows[] = {
+      {"world-writable", 0666, false, "may be written by other users"},
+      {"group-writable", 0620, false, "may be written by other users"},
+      {"another user's", 0600, true, "belongs to user 65534"},
+  };
+  const std::string object = MutexSharedName(name_);
+  for (const Planted& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.otherOwner && geteuid() != 0) {
+      continue;  // only root can give an object away
+    }
+    shm_unlink(object.c_str());
+    const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, row.mode), 0);
+    if (row.otherOwner) {
+      ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+    }
+    close(fd);
+
+    testing::internal::CaptureStderr();
+    GMutexHandle mutex = MutexCreate(name_);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(mutex, nullptr);
+    MutexClose(mutex);
+    EXPECT_NE(err.find("Refusing the lock /dev/shm" + object + ": it " + row.cause + "."),
+              std::string::npos)
+        << err;
+  }
+  shm_unlink(object.c_str());
+  GMutexHandle ours = MutexCreate(name_);
+  ASSERT_NE(ours, nullptr);
+  EXPECT_TRUE(MutexLock(ours, 10));
+  EXPECT_TRUE(MutexUnlock(ours));
+  MutexClose(ours);
 }
 
 TEST_F(NamedMutexTest, HeldByAnotherProcess) {

@@ -3,6 +3,8 @@
 // included) it is exercised with the real program by process_test.py.
 #include "singleinstance.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QProcess>
@@ -90,6 +92,48 @@ class SingleInstanceTest : public QObject {
     QCOMPARE(guard.Acquire(), CSingleInstance::Status::kFailed);
     QVERIFY(access(target.toLocal8Bit().constData(), F_OK) != 0);  // nothing created
     unlink(path.c_str());
+  }
+
+  // A guard file that another user planted, or that others may write, could
+  // be held or swapped by them: it is refused as a failure, with a line
+  // saying why, never taken as ours.
+  void refusesAFileAnotherUserCouldHold_data() {
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("otherOwner");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("world-writable") << 0666 << false << QStringLiteral("may be written by other users");
+    QTest::newRow("group-writable") << 0620 << false << QStringLiteral("may be written by other users");
+    QTest::newRow("another user's") << 0600 << true << QStringLiteral("belongs to user 65534");
+  }
+  void refusesAFileAnotherUserCouldHold() {
+    QFETCH(int, mode);
+    QFETCH(bool, otherOwner);
+    QFETCH(QString, cause);
+    if (otherOwner && geteuid() != 0) {
+      QSKIP("only root can give a file away");
+    }
+    const std::string path = CSingleInstance::PathFor(kInstanceMutexName);
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    QVERIFY(fd >= 0);
+    QCOMPARE(fchmod(fd, static_cast<mode_t>(mode)), 0);
+    if (otherOwner) {
+      QCOMPARE(fchown(fd, 65534, 65534), 0);
+    }
+    close(fd);
+
+    QString err;
+    CSingleInstance guard(kInstanceMutexName);
+    {
+      StderrCapture capture;
+      QCOMPARE(guard.Acquire(), CSingleInstance::Status::kFailed);
+      err = QString::fromStdString(capture.Text());
+    }
+    const QString line = QStringLiteral("Refusing the lock %1: it %2.")
+                             .arg(QString::fromStdString(path), cause);
+    QVERIFY2(err.contains(line), qPrintable(err));
+    unlink(path.c_str());
+    QCOMPARE(guard.Acquire(), CSingleInstance::Status::kFirst);  // a file of our own is fine
   }
 
  private:

@@ -1,0 +1,41 @@
+"""A lock object that another local user could hold or swap is not the
+program's lock: the start fails the way it fails when the lock is held."""
+
+import os
+import stat
+
+from conftest import Program, sanitizer_reports
+
+
+def device_lock_objects():
+    """The shared-memory objects of this user's port device locks."""
+    prefix = "xelbmutex.%d." % os.getuid()
+    return [os.path.join("/dev/shm", name) for name in os.listdir("/dev/shm")
+            if name.startswith(prefix) and "IPAddr" in name]
+
+
+def test_a_device_lock_others_may_write_fails_the_start(start_program, tmp_path):
+    # A normal run leaves the port's device lock object behind (it is never
+    # removed, like the single-instance file).
+    start_program().stop()
+    objects = device_lock_objects()
+    assert objects, os.listdir("/dev/shm")
+    saved = {path: stat.S_IMODE(os.stat(path).st_mode) for path in objects}
+    try:
+        for path in objects:
+            os.chmod(path, 0o666)
+        (tmp_path / "planted").mkdir()
+        prog = Program(tmp_path / "planted", {}, wait_listen=False)
+        try:
+            prog.wait_stderr("ERROR initializing XelbDevMgr.", timeout=20)
+            assert not prog.listening()
+        finally:
+            prog.stop()
+        err = prog.stderr()
+        assert any("Refusing the lock %s: it may be written by other users." % path in err
+                   for path in objects), err
+        assert "accept() succeeded" not in err
+        assert not sanitizer_reports(err), err
+    finally:
+        for path, mode in saved.items():
+            os.chmod(path, mode)
