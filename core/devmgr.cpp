@@ -9,8 +9,10 @@
 #include "core/hostconnection.h"
 #include "core/hostsession.h"
 #include "core/managerstate.h"
+#include "core/mgrwake.h"
 #include "device/daqiox.h"
 #include "device/devlib.h"
+#include "framework/gevent.h"
 #include "framework/gutils.h"
 #include "protocol/controller.h"
 #include "protocol/dispatch.h"
@@ -29,7 +31,7 @@ std::atomic<bool> startFailed{false};
 std::atomic<bool> finished{false};
 
 constexpr uint32_t kTransferSize = 10000;  // bytes moved per pass, at most
-constexpr int32_t kIdleSleepMs = 10;
+constexpr int32_t kIdleSleepMs = 10;  // the longest wait while something moves on its own
 
 // Commands and argument that return the sessions to their start modes.
 constexpr int32_t kCommandDaqMode = 1;
@@ -63,10 +65,55 @@ void returnSessionsToStartModes() {
   }
 }
 
+// What the loop's own state machines stand at: a pass that changes it may
+// have set up more work for the next pass.
+struct ProgressMark {
+  uint8_t controllerState;
+  uint8_t controllerStep;
+  int32_t daqState;
+  int32_t splashState;
+  int32_t daqMode;
+  int32_t splashMode;
+
+  bool operator==(const ProgressMark& other) const {
+    return controllerState == other.controllerState && controllerStep == other.controllerStep &&
+           daqState == other.daqState && splashState == other.splashState &&
+           daqMode == other.daqMode && splashMode == other.splashMode;
+  }
+};
+
+ProgressMark progressMark() {
+  return {controllerState(),       controllerCurrentStep(),         appSessionDaq.state,
+          appSessionSplash.state,  appSessionMode(&appSessionDaq),  appSessionMode(&appSessionSplash)};
+}
+
+// How long the wait at the end of a pass may last, in ms. Every event that
+// can give the loop work (host bytes, a host arriving or leaving, Connect,
+// Disconnect, stop) ends it at once; the time-out only matters for what
+// moves on without telling us.
+int32_t closingWaitMs(bool serving, const ProgressMark& before) {
+  if (mgrConnectRequest.load() || mgrDisconnectRequest.load()) {
+    return 0;
+  }
+  const ProgressMark after = progressMark();
+  if (!(after == before)) {
+    return 0;  // a step was taken: the next one may follow at once
+  }
+  const bool sessionsIdle = appSessionIsIdle(&appSessionDaq) && appSessionIsIdle(&appSessionSplash);
+  const bool settled =
+      serving ? controllerState() == kControllerIdle
+              : appSessionMode(&appSessionDaq) == 1 && appSessionMode(&appSessionSplash) == 2;
+  if (sessionsIdle && settled) {
+    return GEvent::kForever;  // nothing changes until one of the events
+  }
+  return kIdleSleepMs;  // something waits on what does not wake the loop
+}
+
 void runLoop(uint32_t previousChangeCount) {
   static uint8_t transfer[kTransferSize];  // worker thread only
 
   while (!mgrStopFlag.load()) {
+    const ProgressMark passStart = progressMark();
     // 1, 2: the user's requests; both in one pass close first, then open.
     if (mgrDisconnectRequest.load()) {
       daqClose();
@@ -112,9 +159,13 @@ void runLoop(uint32_t previousChangeCount) {
     appSessionStep(&appSessionDaq);
     appSessionStep(&appSessionSplash);
 
-    // 7: sleep only when there is nothing to do.
-    if (!hostSessionIsOpen() || (hostBytesAvailable() & 0xFFFFu) == 0) {
-      SleepMs(kIdleSleepMs);
+    // 7: wait only when there is nothing to do, and only until there is.
+    const bool stillServing = hostSessionIsOpen();
+    if (!stillServing || (hostBytesAvailable() & 0xFFFFu) == 0) {
+      const int32_t waitMs = closingWaitMs(stillServing, passStart);
+      if (waitMs != 0) {
+        mgrWaitForWork(waitMs);
+      }
     }
   }
 }
@@ -167,4 +218,17 @@ bool mgrFinished() { return finished.load(); }
 
 int32_t mgrThreadEntry(void* /*argument*/) { return mgrMain(); }
 
-void mgrStop(void* /*argument*/) { mgrStopFlag.store(true); }
+void mgrStop(void* /*argument*/) {
+  mgrStopFlag.store(true);
+  mgrWake();
+}
+
+void mgrRequestConnect() {
+  mgrConnectRequest.store(true);
+  mgrWake();
+}
+
+void mgrRequestDisconnect() {
+  mgrDisconnectRequest.store(true);
+  mgrWake();
+}

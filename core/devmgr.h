@@ -8,8 +8,9 @@
 
 // Ends the loop at the top of its next pass; never cleared.
 extern std::atomic<bool> mgrStopFlag;
-// Set by the dialog's Connect / Disconnect; cleared by the loop after it has
-// acted (the Connect flag stays set while daqOpen runs).
+// Set by the dialog's Connect / Disconnect (through mgrRequestConnect and
+// mgrRequestDisconnect, which also wake the loop); cleared by the loop after
+// it has acted (the Connect flag stays set while daqOpen runs).
 extern std::atomic<bool> mgrConnectRequest;
 extern std::atomic<bool> mgrDisconnectRequest;
 // The device library handle from devlibInit; 0 before start-up and after
@@ -26,5 +27,9 @@ bool mgrFinished();
 int32_t mgrMain();
 // Work function of the worker GLiteThread; argument ignored.
 int32_t mgrThreadEntry(void* argument);
-// Stop request of the worker GLiteThread: sets mgrStopFlag.
+// Stop request of the worker GLiteThread: sets mgrStopFlag and wakes the loop.
 void mgrStop(void* argument);
+// The user's Connect and Disconnect: set the request and wake the loop. Any
+// thread.
+void mgrRequestConnect();
+void mgrRequestDisconnect();

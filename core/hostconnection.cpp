@@ -12,17 +12,22 @@
 #include "core/hostconnection.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <vector>
 
 #include "core/hostoptions.h"
+#include "core/mgrwake.h"
 #include "framework/gcircularbuffer.h"
 #include "framework/gportref.h"
 #include "framework/gserversocketdevice.h"
 #include "framework/gutils.h"
 
 namespace {
+
+const char kModule[] = "hostconnection";
 
 constexpr int32_t kHostQueueStorage = 10000;       // holds 9999
 constexpr int32_t kReceiveBufferCapacity = 10000;
@@ -77,6 +82,34 @@ void dumpLine(const char* heading, const char* label, const uint8_t* bytes, int1
   ConsoleWrite(line, used);
 }
 
+// Packets for the host dropped because its output was full (it stopped
+// reading), reported at most once a second with the count since the last
+// report. Any thread.
+constexpr auto kDropReportInterval = std::chrono::seconds(1);
+std::atomic<uint32_t> droppedPackets{0};
+std::mutex dropReportGuard;
+std::chrono::steady_clock::time_point lastDropReport;  // under dropReportGuard
+
+// Traces the packets dropped since the last line: when due (a second after
+// the last line), or at once with now set (the host left, or the connection
+// closes).
+void reportDroppedPackets(bool now) {
+  std::lock_guard<std::mutex> guard(dropReportGuard);
+  const auto clock = std::chrono::steady_clock::now();
+  if (!now && clock - lastDropReport < kDropReportInterval) {
+    return;
+  }
+  const uint32_t dropped = droppedPackets.exchange(0);
+  if (dropped == 0) {
+    return;
+  }
+  lastDropReport = clock;
+  char line[120];
+  std::snprintf(line, sizeof line,
+                "The host is not reading: %u packets for it were dropped whole.", dropped);
+  Trace(10, line, kModule, __LINE__);
+}
+
 }  // namespace
 
 bool hostConnectionOpen() {
@@ -107,6 +140,7 @@ bool hostConnectionOpen() {
   device->SetPriorityLevel(kDevicePriorityLevel);
   device->SetBufferedWrite(true);
   device->SetPeerFilter(hostPeerAllowed);
+  device->SetReceiveLimit(hostReceiveRoom);
   device->SetHandOverGate(true);
   const int32_t result = device->Open(&portRef);
   {
@@ -119,6 +153,7 @@ bool hostConnectionOpen() {
 }
 
 void hostConnectionClose() {
+  reportDroppedPackets(true);
   GServerSocketDevice* device = nullptr;
   {
     // Waits for a send in progress; later senders find no device.
@@ -153,8 +188,10 @@ void hostConnectionHandOver(uint32_t changeCount) {
     receiveBuffer->Clear();
   }
   ByteQueue_Clear(&hostQueue);
+  reportDroppedPackets(true);
   if (serverDevice != nullptr) {
     serverDevice->ClearIO();
+    serverDevice->ResumeReceive();
     serverDevice->AcknowledgeDeparture(changeCount);
   }
 }
@@ -164,7 +201,16 @@ int32_t hostReceiveCallback(const uint8_t* bytes, int32_t count, void* context) 
     return 0;
   }
   static_cast<GCircularBuffer*>(context)->Write(bytes, count);
+  mgrWake();  // host bytes wait: the loop's pass starts at once
   return count;
+}
+
+int32_t hostReceiveRoom(void* context) {
+  if (context == nullptr) {
+    return 0;
+  }
+  const int32_t held = static_cast<GCircularBuffer*>(context)->NumBytesAvailable();
+  return std::max(kReceiveBufferCapacity - held, 0);
 }
 
 uint32_t hostTransferReceived(uint8_t* transferBuffer, uint32_t transferSize) {
@@ -182,6 +228,9 @@ uint32_t hostTransferReceived(uint8_t* transferBuffer, uint32_t transferSize) {
     return 0;
   }
   ByteQueue_Put(&hostQueue, transferBuffer, moved);
+  if (serverDevice != nullptr) {
+    serverDevice->ResumeReceive();  // room was made: a held-back host goes on
+  }
   return static_cast<uint32_t>(moved);
 }
 
@@ -205,9 +254,18 @@ uint8_t hostSend(const uint8_t* bytes, uint8_t count) {
   if (serverDevice == nullptr) {
     return 0;
   }
-  int32_t numBytesWritten = count;
-  const int32_t result = serverDevice->QueueWrite(bytes, &numBytesWritten);
-  return result == 0 ? static_cast<uint8_t>(numBytesWritten) : 0;
+  // A packet goes into the write buffer whole or not at all: a host that
+  // stopped reading loses whole packets, never parts of them.
+  const int32_t result = serverDevice->QueueWriteWhole(bytes, count);
+  if (result == GDeviceIO::kQueueFull) {
+    droppedPackets.fetch_add(1, std::memory_order_relaxed);
+    reportDroppedPackets(false);
+    return 0;
+  }
+  if (droppedPackets.load(std::memory_order_relaxed) != 0) {
+    reportDroppedPackets(false);  // the count since the last line, when it is due
+  }
+  return result == 0 ? count : 0;
 }
 
 uint8_t hostSendByte(uint8_t byte) { return hostSend(&byte, 1); }

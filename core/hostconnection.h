@@ -23,6 +23,10 @@ void hostConnectionHandOver(uint32_t changeCount);
 // The server device's read callback (receive thread): writes into the host
 // receive buffer given as context. Returns count (0 when context is null).
 int32_t hostReceiveCallback(const uint8_t* bytes, int32_t count, void* context);
+// The server device's receive limit (receive thread): how many bytes the host
+// receive buffer given as context has room for. The receive thread reads no
+// more, so a host byte is never overwritten; the loop's transfer makes room.
+int32_t hostReceiveRoom(void* context);
 
 // The manager loop's transfer: moves as many received bytes as the host byte
 // queue has room for (at most transferSize) through transferBuffer. Returns
@@ -32,8 +36,10 @@ uint32_t hostTransferReceived(uint8_t* transferBuffer, uint32_t transferSize);
 uint32_t hostBytesAvailable();
 uint8_t hostReadByte();  // 0 when the queue is empty
 
-// Queues bytes for the host; returns count when queued, 0 otherwise (no
-// server device, count 0, or the write buffer's lock not taken).
+// Queues a packet for the host, whole or not at all; returns count when
+// queued, 0 otherwise (no server device, count 0, the write buffer's lock not
+// taken, or no room: a host that stopped reading). Packets dropped for want
+// of room are counted and traced at most once a second.
 uint8_t hostSend(const uint8_t* bytes, uint8_t count);
 uint8_t hostSendByte(uint8_t byte);
 

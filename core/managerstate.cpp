@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/mgrwake.h"
 #include "framework/gthread.h"
 
 namespace {
@@ -137,13 +138,18 @@ uint32_t deviceTableControllerHandle() {
 
 void hostAttachedSet(bool attached, uint32_t* changeCount) {
   if (changeCount != nullptr) *changeCount = 0;
-  StateGuard guard(kManagerStateTimeoutMs);
-  if (!guard.taken()) return;
-  if (attached != state.hostAttached) {
-    state.hostAttached = attached;
-    ++state.hostAttachedChanges;
+  bool changed = false;
+  {
+    StateGuard guard(kManagerStateTimeoutMs);
+    if (!guard.taken()) return;
+    if (attached != state.hostAttached) {
+      state.hostAttached = attached;
+      ++state.hostAttachedChanges;
+      changed = true;
+    }
+    if (changeCount != nullptr) *changeCount = state.hostAttachedChanges;
   }
-  if (changeCount != nullptr) *changeCount = state.hostAttachedChanges;
+  if (changed) mgrWake();  // the loop follows the host at once
 }
 
 bool hostAttachedGet(uint32_t* changeCount) {

@@ -180,6 +180,23 @@ bool GCircularBuffer::Write(const uint8_t* bytes, int32_t count) {
     count = size - 1;
   }
   const bool full = held >= size - 1 - count;
+  CopyIn(bytes, count);
+  // Exactly capacity bytes held now, the oldest overwritten.
+  if (full) readIndex = RingNext(writeIndex, size);
+  return true;
+}
+
+int32_t GCircularBuffer::WriteWhole(const uint8_t* bytes, int32_t count) {
+  BufferLock lock(mutex);
+  if (!lock.Taken()) return kLockFailed;
+  if (count < 0) count = 0;
+  const int32_t held = RingCount(readIndex, writeIndex, size);
+  if (count > size - 1 - held) return kNoRoom;
+  CopyIn(bytes, count);
+  return kWritten;
+}
+
+void GCircularBuffer::CopyIn(const uint8_t* bytes, int32_t count) {
   const int32_t first = std::min(size - writeIndex, count);
   if (first > 0) {
     memcpy(storage + writeIndex, bytes, static_cast<size_t>(first));
@@ -192,9 +209,6 @@ bool GCircularBuffer::Write(const uint8_t* bytes, int32_t count) {
     writeIndex += second;
     if (writeIndex >= size) writeIndex -= size;
   }
-  // Exactly capacity bytes held now, the oldest overwritten.
-  if (full) readIndex = RingNext(writeIndex, size);
-  return true;
 }
 
 int32_t GCircularBuffer::Read(uint8_t* destination, int32_t maximum) {

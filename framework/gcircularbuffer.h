@@ -65,12 +65,23 @@ class GCircularBuffer {
   // Appends (a negative count counts as 0); overflow overwrites the oldest.
   // False only when the lock was not taken within 2000 ms.
   bool Write(const uint8_t* bytes, int32_t count);
+  // Appends all count bytes when they fit beside what is held; otherwise
+  // writes nothing (nothing is ever overwritten). kWritten, kNoRoom, or
+  // kLockFailed when the lock was not taken within 2000 ms.
+  int32_t WriteWhole(const uint8_t* bytes, int32_t count);
+  static constexpr int32_t kWritten = 1;
+  static constexpr int32_t kNoRoom = 0;
+  static constexpr int32_t kLockFailed = -1;
   // Removes up to maximum of the oldest bytes; returns bytes copied.
   int32_t Read(uint8_t* destination, int32_t maximum);
   int32_t NumBytesAvailable();
   bool Clear();
 
  private:
+  // Copies count (<= size - 1) bytes in at writeIndex, in at most two block
+  // copies. Lock held.
+  void CopyIn(const uint8_t* bytes, int32_t count);
+
   GPriorityMutex* mutex = nullptr;
   uint8_t* storage = nullptr;
   int32_t readIndex = 0;

@@ -106,18 +106,20 @@ int32_t GDeviceIO::Open(const GPortRef* portRefIn) {
     } else {
       GCircularBuffer* buffer = new GCircularBuffer(writeBufferCapacity);
       buffer->SetMutex(mutex);
+      GThread* thread = new GThread(&GDeviceIO::DrainWriteBuffer, nullptr, nullptr, this, false);
       {
         std::lock_guard<std::mutex> guard(writeBufferGuard);
         writeBuffer = buffer;
+        drainThread = thread;
       }
-      drainThread = new GThread(&GDeviceIO::DrainWriteBuffer, nullptr, nullptr, this, false);
-      if (!drainThread->Start(kBufferLockLevel)) {
+      if (!thread->Start(kBufferLockLevel)) {
         result = -1;
       }
     }
   }
   if (result == 0) {
     isOpen.store(true);
+    WakeDrain();  // the ready state follows the open state at once
   } else {
     Close();  // undoes the device-level open and frees what was made above
   }
@@ -127,9 +129,15 @@ int32_t GDeviceIO::Open(const GPortRef* portRefIn) {
 
 void GDeviceIO::DestroyWriteBuffer() {
   // The drain thread reads the buffer: it goes first, and its destructor
-  // waits until it has stopped.
-  delete drainThread;
-  drainThread = nullptr;
+  // waits until it has stopped. A send it waits in gives up first.
+  GThread* thread = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(writeBufferGuard);
+    thread = drainThread;
+    drainThread = nullptr;
+  }
+  OSCancelWrite();
+  delete thread;
   GCircularBuffer* buffer = nullptr;
   {
     // Senders on other threads see either the buffer or nothing, never a
@@ -210,8 +218,9 @@ int32_t GDeviceIO::ClearIO() {
     return result;
   }
   if (writeBuffer != nullptr) {
-    // Waits for a drain pass in progress: once ClearIO returns, no byte that
-    // was queued before it is sent.
+    // Waits for a drain pass in progress (a send it would wait in gives up):
+    // once ClearIO returns, no byte that was queued before it is sent.
+    OSCancelWrite();
     std::lock_guard<std::mutex> drain(drainGuard);
     writeBuffer->Clear();
   }
@@ -227,7 +236,13 @@ int32_t GDeviceIO::QueueWrite(const uint8_t* bytes, int32_t* count) {
       return -1;  // not open
     }
     const int32_t n = count != nullptr ? *count : 0;
-    return writeBuffer->Write(bytes, n) ? 0 : -1;
+    if (!writeBuffer->Write(bytes, n)) {
+      return -1;
+    }
+    if (drainThread != nullptr) {
+      drainThread->Wake();
+    }
+    return 0;
   }
   {
     std::lock_guard<std::mutex> guard(writeBufferGuard);
@@ -238,29 +253,56 @@ int32_t GDeviceIO::QueueWrite(const uint8_t* bytes, int32_t* count) {
   return Write(bytes, count);
 }
 
+int32_t GDeviceIO::QueueWriteWhole(const uint8_t* bytes, int32_t count) {
+  std::lock_guard<std::mutex> guard(writeBufferGuard);
+  if (!bufferedWrite.load() || writeBuffer == nullptr) {
+    return -1;  // not open, or not a buffered device
+  }
+  const int32_t result = writeBuffer->WriteWhole(bytes, count);
+  if (result == GCircularBuffer::kNoRoom) {
+    return kQueueFull;
+  }
+  if (result != GCircularBuffer::kWritten) {
+    return -1;
+  }
+  if (drainThread != nullptr) {
+    drainThread->Wake();
+  }
+  return 0;
+}
+
+void GDeviceIO::WakeDrain() {
+  std::lock_guard<std::mutex> guard(writeBufferGuard);
+  if (drainThread != nullptr) {
+    drainThread->Wake();
+  }
+}
+
 int32_t GDeviceIO::DrainWriteBuffer(void* deviceArgument) {
   GDeviceIO* device = static_cast<GDeviceIO*>(deviceArgument);
   // The buffer outlives this thread: Close stops the thread before it frees
   // the buffer.
+  // Between passes the thread sleeps until bytes are queued or the device
+  // opens or closes (each wakes it); while bytes remain it goes on at once.
   if (device == nullptr || device->writeBuffer == nullptr) {
-    return 0;
+    return kGThreadWaitForWake;
   }
   device->UpdateReadyState();
   if (!device->isReady.load()) {
-    return 0;
+    return kGThreadWaitForWake;
   }
   std::lock_guard<std::mutex> drain(device->drainGuard);
-  int32_t n = device->writeBuffer->NumBytesAvailable();
-  if (n <= 0) {
-    return 0;
+  const int32_t available = device->writeBuffer->NumBytesAvailable();
+  if (available <= 0) {
+    return kGThreadWaitForWake;
   }
   uint8_t chunk[kDrainChunk];
-  n = std::min(n, kDrainChunk);
+  int32_t n = std::min(available, kDrainChunk);
   n = device->writeBuffer->Read(chunk, n);
   if (n > 0) {
     device->OSWriteRaw(chunk, &n);  // bytes read are gone whether or not they were sent
   }
-  return 0;
+  return available > n ? kGThreadAgain : kGThreadWaitForWake;
 }
 
 bool GDeviceIO::OSInitialize() { return true; }
@@ -273,6 +315,7 @@ int32_t GDeviceIO::OSControlArgs(int32_t /*arg1*/, int32_t /*arg2*/, int32_t /*a
 }
 int32_t GDeviceIO::OSWrite(const uint8_t* /*bytes*/, int32_t* /*count*/) { return 0; }
 int32_t GDeviceIO::OSClearIO() { return -1; }
+void GDeviceIO::OSCancelWrite() {}
 
 int32_t GDeviceIO::UpdateReadyState() {
   isReady.store(isOpen.load());

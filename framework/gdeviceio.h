@@ -10,7 +10,8 @@
 //
 // Output can be buffered: with bufferedWrite set, Open creates a 50000-byte
 // write buffer (its own level-3 GPriorityMutex) and a drain thread that moves
-// at most 10000 bytes per pass, about every 40 ms, into OSWriteRaw.
+// at most 10000 bytes per pass into OSWriteRaw. The drain sleeps until bytes
+// are queued and then sends at once, pass after pass while bytes remain.
 //
 // Lock order: device lock, then the write buffer's lock; never the reverse.
 #pragma once
@@ -73,6 +74,10 @@ class GDeviceIO {
   virtual bool CheckDevice();
   // Called by the drain thread WITHOUT the device lock; must be safe so.
   virtual int32_t OSWriteRaw(const uint8_t* bytes, int32_t* count);
+  // Makes an OSWriteRaw that waits for the peer give up instead (the bytes
+  // it still holds are dropped). Called by ClearIO and Close before they wait
+  // for the drain thread; any thread. Does nothing here.
+  virtual void OSCancelWrite();
 
   bool IsOpen() const { return isOpen.load(); }
   bool IsReady() const { return isReady.load(); }
@@ -83,11 +88,20 @@ class GDeviceIO {
   // into the write buffer (count unchanged), -1 when the device is not open
   // or the buffer's lock was not taken within 2000 ms. Unbuffered: Write.
   int32_t QueueWrite(const uint8_t* bytes, int32_t* count);
+  // Any thread; never takes the device lock. Buffered devices only: the
+  // bytes go into the write buffer all together or not at all, never
+  // overwriting what waits there. 0 when queued; kQueueFull when they do not
+  // fit (nothing queued); -1 when not open, not buffered, or the buffer's lock
+  // was not taken within 2000 ms.
+  int32_t QueueWriteWhole(const uint8_t* bytes, int32_t count);
+  static constexpr int32_t kQueueFull = -2;
 
   bool LockDevice(int32_t timeoutMs);  // an abandoned lock counts as taken
   bool UnlockDevice();
 
-  // One pass of the drain thread (its GThread work function); always 0.
+  // One pass of the drain thread (its GThread work function): sends at most
+  // kDrainChunk bytes. kGThreadAgain while bytes remain, otherwise
+  // kGThreadWaitForWake (QueueWrite, Open and Close wake the thread).
   static int32_t DrainWriteBuffer(void* device);
 
   static constexpr int32_t kWriteBufferCapacity = 50000;
@@ -105,7 +119,7 @@ class GDeviceIO {
   int32_t writeBufferCapacity = kWriteBufferCapacity;
   GCircularBuffer* writeBuffer = nullptr;       // owned; see writeBufferGuard
   GPriorityMutex* writeBufferMutex = nullptr;   // owned; destroyed after writeBuffer
-  GThread* drainThread = nullptr;               // owned
+  GThread* drainThread = nullptr;               // owned; see writeBufferGuard
   GMutexHandle deviceMutex = nullptr;
   bool ownsDevice = false;
   std::atomic<bool> isOpen{false};
@@ -118,9 +132,11 @@ class GDeviceIO {
   void LeavePublic(int32_t line);
   // Frees the drain thread, then the buffer, then its lock.
   void DestroyWriteBuffer();
+  void WakeDrain();
 
-  // Guards the writeBuffer pointer between QueueWrite (any thread) and its
-  // creation and destruction in Open/Close; held only around a buffer call.
+  // Guards the writeBuffer and drainThread pointers between QueueWrite (any
+  // thread) and their creation and destruction in Open/Close; held only
+  // around a buffer call and a wake.
   std::mutex writeBufferGuard;
   // Held by a drain pass from taking bytes out of the buffer until they have
   // been handed to OSWriteRaw, and by ClearIO around emptying the buffer.

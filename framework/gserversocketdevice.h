@@ -21,6 +21,9 @@ struct ServerSocketState;
 // Decides whether an accepted peer (IPv4 address, host byte order) may be
 // served; a refused peer is closed at once. Called on the receive thread.
 using GPeerFilter = bool (*)(uint32_t address);
+// How many bytes the reader (given the read context) can take now; 0 makes
+// the receive thread wait for ResumeReceive. Called on the receive thread.
+using GReceiveLimit = int32_t (*)(void* readContext);
 
 // What the receive thread does when accept fails with error (an errno value).
 enum class AcceptErrorKind { kRetry, kRetryAfterPause, kFatal };
@@ -39,6 +42,13 @@ class GServerSocketDevice : public GDeviceIO {
 
   // Takes effect at the next Open. Owning thread.
   void SetPeerFilter(GPeerFilter filter) { peerFilter = filter; }
+  // With a receive limit the receive thread never reads more than the reader
+  // can take, and while it can take nothing it waits for ResumeReceive (or
+  // the close): no received byte is ever dropped, and TCP holds the host
+  // back. Takes effect at the next Open. Owning thread.
+  void SetReceiveLimit(GReceiveLimit limit) { receiveLimit = limit; }
+  // The reader has made room. Any thread; never blocks for long.
+  void ResumeReceive();
   // With the hand-over gate on, after a host has gone the receive thread
   // waits, before it accepts the next host, until AcknowledgeDeparture has
   // been called with the host attached state's change count that the
@@ -64,11 +74,17 @@ class GServerSocketDevice : public GDeviceIO {
   // of it went, -1 otherwise (count unchanged when no host is connected).
   int32_t OSWrite(const uint8_t* bytes, int32_t* count) override;
   int32_t OSClearIO() override;
-  // As OSWrite without the device lock; any thread.
+  // The drain's send, without the device lock; any thread. Unlike OSWrite it
+  // sends all the bytes, waiting (2 s at a time) while the host does not read,
+  // for as long as the host stays connected; -1 with count = bytes sent when
+  // the host goes, on an error, or after OSCancelWrite.
   int32_t OSWriteRaw(const uint8_t* bytes, int32_t* count) override;
+  // Makes a waiting OSWriteRaw give up; any thread.
+  void OSCancelWrite() override;
 
  private:
   GPeerFilter peerFilter = nullptr;
+  GReceiveLimit receiveLimit = nullptr;
   bool handOverGate = false;
   // Takes the device lock (1 ms) for a device that owns its port; true when
   // taken. A device that does not own its port gets it released again.

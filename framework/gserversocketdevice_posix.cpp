@@ -17,10 +17,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -63,9 +66,13 @@ constexpr int32_t kAcceptPauseMs = 100;
 }  // namespace
 
 struct ServerSocketState {
+  ServerSocketState() : cancelFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~ServerSocketState() {
     if (listenToClose != kInvalidSocket) {
       close(listenToClose);
+    }
+    if (cancelFd >= 0) {
+      close(cancelFd);
     }
   }
 
@@ -85,6 +92,8 @@ struct ServerSocketState {
   GDeviceReadCallback readCallback = nullptr;
   void* readContext = nullptr;
   GPeerFilter peerFilter = nullptr;  // null: every peer may be served
+  // How many bytes the reader can take now (null: a block at a time, always).
+  GReceiveLimit receiveLimit = nullptr;
 
   // Held around each call of the read callback; SocketClose sets
   // stopRequested under it.
@@ -103,6 +112,17 @@ struct ServerSocketState {
   std::mutex gateGuard;
   std::condition_variable gateOpened;
   uint32_t acknowledgedCount = 0;  // under gateGuard
+
+  // Back-pressure: while the reader has no room the receive thread waits
+  // here instead of reading; ResumeReceive (room was made) or a stop wakes it.
+  std::mutex roomGuard;
+  std::condition_variable roomMade;
+  bool roomResumed = false;  // under roomGuard: room may have been made since the last look
+
+  // A sender waiting for the host to take more bytes gives up when this moves
+  // (OSCancelWrite); cancelFd wakes it from its poll.
+  const int cancelFd;
+  std::atomic<uint32_t> cancelGeneration{0};
 
   std::atomic<int> references{1};  // the device's; the receive thread adds one
 };
@@ -144,6 +164,100 @@ int32_t SocketSend(ServerSocketState* state, const uint8_t* bytes, int32_t* coun
   }
   *count = static_cast<int32_t>(sent);
   return sent == requested ? 0 : -1;
+}
+
+// Sends all count bytes to the connected host: what a send leaves over is
+// sent on, and a host that takes nothing for kSendTimeoutMs is waited for
+// again, for as long as it stays connected, so the host never meets a cut
+// packet. Gives up when the host goes, on an error, or when a cancel comes
+// while it waits. count receives the bytes sent; 0 when all went.
+int32_t SocketSendAll(ServerSocketState* state, const uint8_t* bytes, int32_t* count) {
+  if (count == nullptr || *count < 0 || (bytes == nullptr && *count > 0)) {
+    return -1;
+  }
+  int fd = kInvalidSocket;
+  {
+    std::lock_guard<std::mutex> guard(state->clientGuard);
+    fd = state->clientSocket.load();
+    if (fd == kInvalidSocket) {
+      return -1;  // no host: count unchanged
+    }
+    ++state->clientUsers;
+  }
+  const uint32_t generation = state->cancelGeneration.load();
+  const int32_t requested = *count;
+  int32_t sent = 0;
+  bool failed = false;
+  while (sent < requested && !failed) {
+    const ssize_t n = send(fd, bytes + sent, static_cast<size_t>(requested - sent),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<int32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      failed = true;  // the host went (the receive thread shut the socket down) or an error
+      break;
+    }
+    // The host's window is full: wait until it takes more, a cancel, or the
+    // time-out (after which we try again while it is connected).
+    if (state->cancelGeneration.load() != generation) {
+      failed = true;
+      break;
+    }
+    pollfd waits[2] = {{fd, POLLOUT, 0}, {state->cancelFd, POLLIN, 0}};
+    const int ready = poll(waits, state->cancelFd >= 0 ? 2 : 1, kSendTimeoutMs);
+    if (ready > 0 && (waits[1].revents & POLLIN) != 0) {
+      uint64_t drained = 0;
+      (void)!read(state->cancelFd, &drained, sizeof drained);
+    }
+    if (state->cancelGeneration.load() != generation ||
+        state->clientSocket.load() != fd) {
+      failed = true;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(state->clientGuard);
+    if (--state->clientUsers == 0) {
+      state->clientIdle.notify_all();
+    }
+  }
+  *count = sent;
+  return failed ? -1 : 0;
+}
+
+// Waits until the reader can take bytes; returns how many (a block at most
+// kReceiveBlock is read), or 0 when a stop was requested.
+size_t WaitForRoom(ServerSocketState* state) {
+  if (state->receiveLimit == nullptr) {
+    return kReceiveBlock;
+  }
+  std::unique_lock<std::mutex> lock(state->roomGuard);
+  for (;;) {
+    if (state->stopRequested.load()) {
+      return 0;
+    }
+    const int32_t room = state->receiveLimit(state->readContext);
+    if (room > 0) {
+      return std::min(static_cast<size_t>(room), kReceiveBlock);
+    }
+    if (state->roomResumed) {
+      state->roomResumed = false;  // look again: room was made since
+      continue;
+    }
+    state->roomMade.wait(lock);
+  }
+}
+
+void CancelSends(ServerSocketState* state) {
+  state->cancelGeneration.fetch_add(1);
+  if (state->cancelFd >= 0) {
+    const uint64_t one = 1;
+    (void)!write(state->cancelFd, &one, sizeof one);
+  }
 }
 
 // Withdraws the client socket from the senders and closes it.
@@ -253,9 +367,15 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
     hostAttachedSet(true, &changeCount);
 
     while (!state->stopRequested.load()) {
+      // Never more than the reader has room for: while it is full the host's
+      // bytes wait in the socket, and TCP slows the host down.
+      const size_t room = WaitForRoom(state);
+      if (room == 0) {
+        break;  // stop requested
+      }
       ssize_t received = 0;
       do {
-        received = recv(fd, buffer, sizeof buffer, 0);
+        received = recv(fd, buffer, room, 0);
       } while (received < 0 && errno == EINTR);
       if (state->stopRequested.load()) {
         break;  // woken by SocketClose, not by the host
@@ -324,6 +444,11 @@ int32_t SocketClose(ServerSocketState* state) {
     std::lock_guard<std::mutex> guard(state->gateGuard);
     state->gateOpened.notify_all();  // a thread waiting for a hand-over ends
   }
+  {
+    std::lock_guard<std::mutex> guard(state->roomGuard);
+    state->roomMade.notify_all();  // a thread waiting for room ends
+  }
+  CancelSends(state);  // a drain waiting for a host that stopped reading gives up
   const int listenFd = state->listenSocket.exchange(kInvalidSocket);
   if (listenFd != kInvalidSocket) {
     shutdown(listenFd, SHUT_RDWR);  // wakes a pending accept; close alone would not
@@ -372,7 +497,7 @@ bool StartReceiveThread(ServerSocketState* state) {
 
 int32_t SocketOpen(ServerSocketState* state, uint32_t ipAddress, uint16_t port, int32_t level,
                    GDeviceReadCallback callback, void* context, GPeerFilter filter,
-                   bool handOverGate) {
+                   GReceiveLimit limit, bool handOverGate) {
   // A receive thread left over from a close that timed out shares this
   // record: it must be gone before a new one starts.
   if (state->listenSocket.load() != kInvalidSocket || state->hasReceiveThread) {
@@ -384,6 +509,7 @@ int32_t SocketOpen(ServerSocketState* state, uint32_t ipAddress, uint16_t port, 
   state->readCallback = callback;
   state->readContext = context;
   state->peerFilter = filter;
+  state->receiveLimit = limit;
   state->handOverGate = handOverGate;
   state->stopRequested.store(false);
   state->threadFinished.store(false);
@@ -420,15 +546,16 @@ int32_t SocketOpen(ServerSocketState* state, uint32_t ipAddress, uint16_t port, 
     TraceText("\n listen() failed.\n", __LINE__);
     ok = false;
   }
+  if (ok && !StartReceiveThread(state)) {
+    ok = false;
+  }
   if (ok) {
+    // Hosts can connect from now on.
     sockaddr_in bound;
     socklen_t boundLength = sizeof bound;
     std::memset(&bound, 0, sizeof bound);
     getsockname(state->listenSocket.load(), reinterpret_cast<sockaddr*>(&bound), &boundLength);
     TraceText("\n Listening for hosts on " + FormatAddress(bound) + ".\n", __LINE__);
-  }
-  if (ok && !StartReceiveThread(state)) {
-    ok = false;
   }
   if (!ok) {
     SocketClose(state);
@@ -524,7 +651,7 @@ int32_t GServerSocketDevice::OSOpen(const GPortRef* /*portRef*/) {
   }
   const int32_t result =
       SocketOpen(state, portRef.GetIPAddr(), portRef.GetPort(), priorityLevel, readCallback,
-                 readContext, peerFilter, handOverGate);
+                 readContext, peerFilter, receiveLimit, handOverGate);
   UnlockDevice();
   if (result == -1) {
     TraceText("Error opening device with id " + portRef.GetDisplayName(), __LINE__);
@@ -565,5 +692,24 @@ int32_t GServerSocketDevice::OSWriteRaw(const uint8_t* bytes, int32_t* count) {
   if (state == nullptr) {
     return -1;
   }
-  return SocketSend(state, bytes, count);
+  return SocketSendAll(state, bytes, count);
+}
+
+void GServerSocketDevice::OSCancelWrite() {
+  ServerSocketState* state = State();
+  if (state != nullptr) {
+    CancelSends(state);
+  }
+}
+
+void GServerSocketDevice::ResumeReceive() {
+  ServerSocketState* state = State();
+  if (state == nullptr) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(state->roomGuard);
+    state->roomResumed = true;
+  }
+  state->roomMade.notify_one();
 }

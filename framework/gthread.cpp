@@ -18,7 +18,7 @@ constexpr int32_t kOsPriority[kLevelCount] = {-1, 0, 1, 2, 15};
 constexpr int32_t kNice[kLevelCount] = {5, 0, -5, -10, -15};
 
 constexpr int32_t kPollMs = 10;        // destructors poll the running flag this often
-constexpr int32_t kExtraPauseMs = 30;  // GThread: pause after ThreadYield between calls
+constexpr int32_t kPauseMs = 10 + 30;  // GThread: pause between calls, at most
 
 bool IsLevel(int32_t level) { return level >= 0 && level < kLevelCount; }
 
@@ -70,6 +70,7 @@ GThread::~GThread() {
     return;  // never started: no run to wait for
   }
   stop_.store(true);
+  wake_.Set();
   while (running_.load()) {
     SleepMs(kPollMs);
   }
@@ -117,8 +118,15 @@ void* GThread::Run(void* self) {
         if (result == -1 || thread->once_) {
           break;
         }
-        ThreadYield();
-        SleepMs(kExtraPauseMs);
+        if (result == kGThreadAgain) {
+          continue;
+        }
+        if (thread->stop_.load()) {
+          break;
+        }
+        // The pause is an upper bound: a Wake (work arrived, or the
+        // destructor's stop) ends it at once.
+        thread->wake_.Wait(result == kGThreadWaitForWake ? GEvent::kForever : kPauseMs);
       }
     }
     if (thread->finish_ != nullptr && thread->finish_(thread->argument_) == 0) {

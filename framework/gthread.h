@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "framework/gevent.h"
+
 // ---- Priority levels -------------------------------------------------------
 // Levels 0..4: below normal, normal, above normal, highest, time critical.
 // Each level has a system value (osPriority): -1, 0, 1, 2, 15.
@@ -62,21 +64,32 @@ void ThreadJoin(GThreadOS* thread);
 // ended or the system refused, 0 otherwise.
 int32_t ThreadSetLevel(GThreadOS* thread, int32_t level);
 
-// A thread that runs work over and over (10 ms + 30 ms pause between calls)
-// until work returns -1 or the destructor sets stop. With once, work runs a
-// single time. start/finish (optional) run before/after the loop; a 0 result
-// from either is reported as an assertion failure.
+// What a GThread's work returns besides -1 (which ends the loop).
+constexpr int32_t kGThreadPause = 0;        // pause 10 + 30 ms; Wake ends it early
+constexpr int32_t kGThreadAgain = 1;        // more to do: call again at once
+constexpr int32_t kGThreadWaitForWake = 2;  // nothing to do: wait for Wake, no time-out
+
+// A thread that runs work over and over until work returns -1 or the
+// destructor sets stop. Between calls it pauses as work's result says: an
+// ordinary result pauses 10 + 30 ms at most (Wake ends the pause at once),
+// kGThreadAgain not at all, kGThreadWaitForWake until Wake. With once, work
+// runs a single time. start/finish (optional) run before/after the loop; a 0
+// result from either is reported as an assertion failure.
 class GThread {
  public:
   GThread(GThreadFunction work, GThreadFunction start, GThreadFunction finish,
           void* argument, bool once);
-  // Sets stop and waits, polling every 10 ms, until the run has ended.
+  // Sets stop, wakes the thread and waits, polling every 10 ms, until the run
+  // has ended.
   virtual ~GThread();
   GThread(const GThread&) = delete;
   GThread& operator=(const GThread&) = delete;
 
   // Starts the thread at level (default stack size). Always true.
   bool Start(int32_t level);
+  // Ends the current pause at once, or the next one if work is running. Any
+  // thread.
+  void Wake() { wake_.Set(); }
   bool SetLevel(int32_t level);
   int32_t GetLevel() const;
 
@@ -92,6 +105,7 @@ class GThread {
   std::atomic<bool> running_{true};
   bool once_;
   std::atomic<int32_t> level_{1};
+  GEvent wake_;
 };
 
 // A thread whose work runs once. The destructor calls stop (if set) with the

@@ -154,9 +154,9 @@ void CXelbDevMgrXDlg::OnTimer() {
   }
 }
 
-void CXelbDevMgrXDlg::OnConnect() { mgrConnectRequest.store(true); }
+void CXelbDevMgrXDlg::OnConnect() { mgrRequestConnect(); }
 
-void CXelbDevMgrXDlg::OnDisconnect() { mgrDisconnectRequest.store(true); }
+void CXelbDevMgrXDlg::OnDisconnect() { mgrRequestDisconnect(); }
 
 void CXelbDevMgrXDlg::OnClose() { done(QDialog::Rejected); }
 

@@ -1,6 +1,9 @@
 // The host connection on the real host port 38144: listening, the receive
 // buffer and host byte queue, sending from several threads, closing while
 // others send, the test seams and the dumps.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +47,23 @@ std::vector<uint8_t> TakeQueue() {
     out.push_back(hostReadByte());
   }
   return out;
+}
+
+// A host whose socket takes little before it must read (a small receive
+// window), so a host that does not read backs the output up quickly.
+int ConnectWithSmallWindow(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int window = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 class HostConnectionTest : public testing::Test {
@@ -165,31 +185,34 @@ TEST_F(HostConnectionTest, NextHostIsServedOnlyAfterTheHandOverAndMeetsNothingOl
   close(next);
 }
 
-// A stalled loop: the receive buffer keeps the newest 10000 bytes, the queue
-// takes 9999 of them, and the last follows once the framer has taken one.
-TEST_F(HostConnectionTest, ReceiveBufferOverflowKeepsTheNewestBytes) {
+// A stalled loop holds the host back instead of losing its bytes: the
+// receive thread reads only what the receive buffer has room for, the rest
+// waits in the socket, and every byte reaches the host byte queue in order as
+// the loop makes room.
+TEST_F(HostConnectionTest, StalledLoopHoldsTheHostBackAndLosesNothing) {
   ASSERT_TRUE(hostConnectionOpen());
   const int host = ConnectLoopback(kHostPort, kWaitMs);
   ASSERT_GE(host, 0);
-  const std::vector<uint8_t> data = Pattern(12000, 0);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+  const std::vector<uint8_t> data = Pattern(30000, 0);  // three receive buffers' worth
   ASSERT_TRUE(devtest::SendAll(host, data.data(), data.size()));
-  close(host);
-  // The host's socket closes only after every byte has been handed over.
-  ASSERT_TRUE(WaitFor([] {
-    uint32_t count = 0;
-    const bool attached = hostAttachedGet(&count);
-    return !attached && count == 2;
-  }, kWaitMs));
+  // Nothing is moved yet: the receive buffer fills to its capacity and stops.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  EXPECT_EQ(Transfer(), 9999u);
-  EXPECT_EQ(hostBytesAvailable(), 9999u);
-  const std::vector<uint8_t> newest(data.end() - 10000, data.end());
-  EXPECT_EQ(hostReadByte(), newest[0]);
-  EXPECT_EQ(Transfer(), 1u);
-  std::vector<uint8_t> rest = TakeQueue();
-  ASSERT_EQ(rest.size(), 9999u);
-  EXPECT_TRUE(std::equal(rest.begin(), rest.end(), newest.begin() + 1));
-  EXPECT_EQ(hostReadByte(), 0);  // empty queue
+  EXPECT_EQ(Transfer(), 9999u);  // the queue takes 9999 of the oldest bytes
+  std::vector<uint8_t> got = TakeQueue();
+  ASSERT_EQ(got.size(), 9999u);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        Transfer();
+        const std::vector<uint8_t> more = TakeQueue();
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= data.size();
+      },
+      kWaitMs));
+  EXPECT_EQ(got, data);
+  close(host);
 }
 
 TEST_F(HostConnectionTest, SendAcceptsBytesWithoutAHostAndRefusesAfterClose) {
@@ -251,13 +274,16 @@ TEST_F(HostConnectionTest, PortLockHeldElsewhereFailsToOpen) {
 
 TEST_F(HostConnectionTest, ClearOutputDiscardsUnsentRepliesAndSendingGoesOn) {
   ASSERT_TRUE(hostConnectionOpen());
-  const int host = ConnectLoopback(kHostPort, kWaitMs);
+  const int host = ConnectWithSmallWindow(kHostPort);
   ASSERT_GE(host, 0);
   ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
 
+  // The host does not read until the output has been cleared: its socket
+  // fills and the rest waits in the write buffer, where ClearOutput finds it.
   const std::vector<uint8_t> filler(255, 0x33);
-  for (int i = 0; i < 190; ++i) {  // 48450 bytes: about five drain passes
-    ASSERT_EQ(hostSend(filler.data(), 255), 255);
+  int queued = 0;
+  while (queued < 100000 && hostSend(filler.data(), 255) == 255) {
+    ++queued;  // until the write buffer is full: the socket is full too
   }
   EXPECT_TRUE(hostConnectionClearOutput());
   const uint8_t marker[7] = {0x98, 7, 1, 0, 0xC0, 0xFF, 0xEE};
@@ -271,7 +297,7 @@ TEST_F(HostConnectionTest, ClearOutputDiscardsUnsentRepliesAndSendingGoesOn) {
         return got.size() >= 7 && std::equal(marker, marker + 7, got.end() - 7);
       },
       kWaitMs));
-  EXPECT_LT(got.size(), 48450u);  // most of the filler never left
+  EXPECT_LT(got.size(), static_cast<size_t>(queued) * 255u);  // some filler never left
   close(host);
 }
 

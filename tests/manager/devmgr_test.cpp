@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/devmgr.h"
+#include "core/mgrwake.h"
 #include "device/daqiox.h"
 #include "framework/gthread.h"
 
@@ -113,7 +114,7 @@ TEST_F(ManagerTest, ConnectAndDisconnectRequestsOpenAndCloseTheStream) {
     ASSERT_GE(probe, 0);
     close(probe);
 
-    mgrConnectRequest.store(true);
+    mgrRequestConnect();
     for (int i = 0; i < 500 && !daqIsOpen(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(daqIsOpen());
     for (int i = 0; i < 500 && mgrConnectRequest.load(); ++i) std::this_thread::sleep_for(10ms);
@@ -122,12 +123,13 @@ TEST_F(ManagerTest, ConnectAndDisconnectRequestsOpenAndCloseTheStream) {
     // Both at once: closed first, then opened again.
     mgrDisconnectRequest.store(true);
     mgrConnectRequest.store(true);
+    mgrWake();
     for (int i = 0; i < 500 && (mgrConnectRequest.load() || mgrDisconnectRequest.load()); ++i) {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(daqIsOpen());
 
-    mgrDisconnectRequest.store(true);
+    mgrRequestDisconnect();
     for (int i = 0; i < 500 && daqIsOpen(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(daqIsOpen());
   }
@@ -144,7 +146,7 @@ TEST_F(ManagerTest, StopWhileAHostIsConnectedShutsDownInOrder) {
     worker.Start(3);
     host = connectToPort(10s);
     ASSERT_GE(host, 0);
-    mgrConnectRequest.store(true);
+    mgrRequestConnect();
     for (int i = 0; i < 500 && !daqIsOpen(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(daqIsOpen());
     const uint8_t noise[] = {1, 2, 3};
