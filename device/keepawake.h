@@ -1,6 +1,7 @@
 // Keeps the computer from suspending while the DAQX stream is open.
 // Never blocks for long: where the platform service is missing the request
-// fails at once with one trace line.
+// fails at once. The first refusal of a run traces one line saying that the
+// machine may suspend while the stream is open; later refusals say nothing.
 #pragma once
 
 // Asks the system to keep running; true when the request was granted.

@@ -2,7 +2,9 @@
 // the system D-Bus and held as a file descriptor; closing the descriptor
 // withdraws it. Where there is no system bus or no logind the request fails
 // at once; the bus call has a short time-out of its own so a slow bus never
-// stalls the worker thread.
+// stalls the worker thread. A machine without the service refuses every
+// request the same way, so the user is told once per run, not at every open
+// of the stream.
 #include "device/keepawake.h"
 
 #include <fcntl.h>
@@ -11,8 +13,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "framework/gutils.h"
 
@@ -26,25 +28,34 @@ constexpr uint64_t kBusCallTimeoutUs = 500 * 1000;  // 500 ms
 // worker thread only; read from any thread.
 std::atomic<int> heldFd{-1};
 
-void traceFailure(const char* what, int error, const sd_bus_error* busError) {
-  char line[320];
+// Set by the first refused request of the run.
+std::atomic<bool> unavailableTold{false};
+
+// Tells the user, once per run, that the machine may suspend under an open
+// stream, and why (in a few words, then the system's own detail if any).
+void traceUnavailable(const char* why, int error, const sd_bus_error* busError) {
+  if (unavailableTold.exchange(true)) return;
+  std::string reason = why;
   if (busError != nullptr && sd_bus_error_is_set(busError)) {
-    std::snprintf(line, sizeof line, "Keep-awake request failed: %s: %s", what,
-                  busError->message != nullptr ? busError->message : busError->name);
-  } else {
-    std::snprintf(line, sizeof line, "Keep-awake request failed: %s: %s", what,
-                  std::strerror(error < 0 ? -error : error));
+    reason += ": ";
+    reason += busError->message != nullptr ? busError->message : busError->name;
+  } else if (error != 0) {
+    reason += ": ";
+    reason += std::strerror(error < 0 ? -error : error);
   }
-  Trace(10, line, kModule, __LINE__);
+  TraceString(10,
+              "Keep-awake is not available (" + reason +
+                  "): the machine may suspend while the DAQX stream is open.",
+              kModule, __LINE__);
 }
 
 // Asks logind for the inhibitor lock; returns an owned close-on-exec
-// descriptor or -1 (one trace line).
+// descriptor, or -1 (with the run's one line if it is the first refusal).
 int takeInhibitorLock() {
   sd_bus* bus = nullptr;
   int r = sd_bus_open_system(&bus);
   if (r < 0) {
-    traceFailure("no system bus", r, nullptr);
+    traceUnavailable("no system bus", 0, nullptr);
     return -1;
   }
   sd_bus_message* call = nullptr;
@@ -61,15 +72,15 @@ int takeInhibitorLock() {
   }
   if (r >= 0) r = sd_bus_call(bus, call, kBusCallTimeoutUs, &error, &reply);
   if (r < 0) {
-    traceFailure("Inhibit", r, &error);
+    traceUnavailable("the login manager did not grant it", r, &error);
   } else {
     int replyFd = -1;  // owned by the reply message
     r = sd_bus_message_read(reply, "h", &replyFd);
     if (r < 0) {
-      traceFailure("Inhibit reply", r, nullptr);
+      traceUnavailable("unexpected answer from the login manager", r, nullptr);
     } else {
       fd = fcntl(replyFd, F_DUPFD_CLOEXEC, 3);
-      if (fd < 0) traceFailure("dup", errno, nullptr);
+      if (fd < 0) traceUnavailable("the lock could not be kept", errno, nullptr);
     }
   }
   sd_bus_error_free(&error);

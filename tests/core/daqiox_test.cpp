@@ -122,7 +122,9 @@ TEST_F(DaqTest, OpenReturnsAtOnceAndOpensEvenWithoutKeepAwakeService) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   if (!keepAwakeHeld()) {
-    EXPECT_EQ(occurrences(err, "keepawake_linux("), 1) << err;
+    // Refused: one line per run, so none if an earlier test of this process
+    // was refused already.
+    EXPECT_LE(occurrences(err, "keepawake_linux("), 1) << err;
   }
   daqClose();
   EXPECT_FALSE(keepAwakeHeld());
@@ -311,8 +313,8 @@ TEST(KeepAwake, RequestIsIdempotentAndReleased) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(keepAwakeHeld(), granted);
   if (!granted) {
-    // One line per refused request, naming the module.
-    EXPECT_EQ(occurrences(err, "keepawake_linux("), 2) << err;
+    // At most one line for both refusals (one per run), naming the module.
+    EXPECT_LE(occurrences(err, "keepawake_linux("), 1) << err;
   } else {
     EXPECT_EQ(occurrences(err, "keepawake_linux("), 0) << err;
   }

@@ -59,7 +59,7 @@ def test_refusal_of_a_close_for_an_unknown_handle(start_program):
     start_program()
     run = xelbhost("--wait", "2000", "controller", "open", "1", "--no-stream", "close", "77")
     assert run.returncode == 0, run.stderr
-    assert "REFUSAL cmd=0x71(close)" in run.stdout and "code=54 (no such device or handle)" in run.stdout
+    assert "REFUSAL cmd=0x71(close)" in run.stdout and "code=54 (handle in use, no such device, or the device could not be opened)" in run.stdout
 
 
 def test_connection_refused_is_a_clear_error():

@@ -85,6 +85,9 @@ TEST(XelbhostDecode, TextTable) {
        "<- REPLY type=0x98 len=9 seq=0 LENGTH MISMATCH(declared 9, have 7) sum=unchecked"},
       {"controller ack", makeTunnel(2, 1, withSum(Bytes{0x98, 7, 2, 0, 0x70, 9, 0})), Direction::kReceived,
        "<- TUNNEL type=0x60 len=15 seq=2 sum=ok handle=1 [REPLY type=0x98 len=7 seq=2 sum=ok ACK cmd=0x70(open) req_seq=9 status=0]"},
+      {"controller refusal 54", makeTunnel(0, 1, withSum(Bytes{0x9C, 7, 3, 0, 0x71, 4, 54})), Direction::kReceived,
+       "<- TUNNEL type=0x60 len=15 seq=0 sum=ok handle=1 [REPLY type=0x9c len=7 seq=3 sum=ok REFUSAL cmd=0x71(close) req_seq=4 "
+       "code=54 (handle in use, no such device, or the device could not be opened)]"},
       {"child data", makeTunnel(0, 3, Bytes{'h', 'i'}), Direction::kReceived,
        "<- TUNNEL type=0x60 len=10 seq=0 sum=ok handle=3 data(2)=6869 \"hi\""},
       {"sent INIT", makeInit(4), Direction::kSent,

@@ -66,6 +66,16 @@ bool Connection::Send(const Bytes& bytes, std::string* error) {
   return true;
 }
 
+bool Connection::PeerClosed() const {
+  if (fd_ < 0) return true;
+  pollfd pfd{fd_, POLLRDHUP, 0};
+  int r;
+  do {
+    r = poll(&pfd, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r != 0 && (r < 0 || (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0);
+}
+
 Connection::ReadResult Connection::ReadPacket(int32_t timeoutMs, Bytes* packet) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);

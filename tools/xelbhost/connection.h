@@ -17,6 +17,10 @@ class Connection {
   // false with a message in *error (e.g. the connection was refused).
   bool Connect(const std::string& host, uint16_t port, std::string* error);
   bool Send(const Bytes& bytes, std::string* error);
+  // True once the program has closed its side of the connection (or the
+  // connection failed); what it sent before may still wait to be read.
+  // Never waits.
+  bool PeerClosed() const;
 
   enum class ReadResult { kPacket, kTimeout, kClosed, kInterrupted };
   // Waits up to timeoutMs for the next whole packet. Bytes of a packet that

@@ -207,7 +207,7 @@ const char* refusalMeaning(uint8_t code) {
     case wire::kRefuseStreamClosed: return "DAQX stream not open";
     case wire::kRefuseUnknownCommand: return "unknown command";
     case wire::kRefuseTableFull: return "device table full, or DAQ session failed";
-    case wire::kRefuseNoDevice: return "no such device or handle";
+    case wire::kRefuseNoDevice: return "handle in use, no such device, or the device could not be opened";
     case wire::kRefuseSwitchStream: return "DAQX stream did not open for the session switch";
     case wire::kRefuseControllerStream: return "DAQX stream did not open for the Controller";
     default: return "unknown code";
