@@ -301,12 +301,29 @@ TEST_F(LibraryContract, ListsGiveTerminatedNamesAndRefuseEntriesPastTheirCount) 
   }
 }
 
-TEST_F(LibraryContract, NoListMeansNoEntry) {
-  // The DAQX open reads entry 0 of whatever xelbOpenDeviceList gave, 0 too.
+TEST_F(LibraryContract, HandleZeroIsRefusedOrIgnored) {
+  // Start-up reads the version and configures with handle 0 when xelbInit
+  // gave 0; the library must take it without harm.
+  uint16_t major = 0;
+  uint16_t minor = 0;
+  devlibGetVersion(0, &major, &minor);
+  devlibConfigure(0, 1);
+
+  // The DAQX open reads entry 0 of whatever xelbOpenDeviceList gave, 0 too,
+  // and closes it; a list open at the time is not the one meant.
+  uint32_t stamp = 0;
+  devlibScanDevices(library_, kDeviceTypeCorvane, 1, 0, &stamp);
+  uint32_t count = 0;
+  const XelbHandle list = devlibOpenDeviceList(library_, kDeviceTypeCorvane, &count, stamp);
   char name[kNameSize];
   uint32_t value = 0;
   EXPECT_NE(devlibGetListEntry(0, 0, name, kNameSize, &value), 0);
   devlibCloseDeviceList(0);
+  if (list != 0 && count > 0) {
+    EXPECT_EQ(devlibGetListEntry(list, 0, name, kNameSize, &value), 0)
+        << "closing list 0 closed another list";
+  }
+  devlibCloseDeviceList(list);
 }
 
 TEST_F(LibraryContract, TypeFromNameGivesTheListedTypeAndZeroForOtherNames) {
