@@ -369,7 +369,7 @@ TEST_F(LibraryContract, NamesStayInsideSmallerBuffers) {
       }
     }
   }
-  if (!anyAttached) GTEST_SKIP() << "no device of types 2 to 11 is attached";
+  if (!anyAttached) GTEST_SKIP() << "no device of the types the program uses is attached";
 }
 
 // ---- the handheld and its DAQX stream ----------------------------------------
