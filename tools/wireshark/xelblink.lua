@@ -70,7 +70,10 @@ local refusal_meanings = {
 
 local checksum_status_names = { [0] = "Bad", [1] = "Good", [2] = "Unverified" }
 
-local proto = Proto("xelblink", "XelbDevMgrX Host Link")
+-- The first copy loaded registers; a second copy of this file (one in a
+-- plugin folder and one given with -X lua_script:, say) stays quiet.
+local registered, proto = pcall(Proto, "xelblink", "XelbDevMgrX Host Link")
+if not registered then return end
 
 local f = {
   direction = ProtoField.string("xelblink.direction", "Direction"),
@@ -115,7 +118,7 @@ local ex = {
   pattern = ProtoExpert.new("xelblink.pattern.bad", "INIT pattern wrong",
                             expert.group.PROTOCOL, expert.severity.WARN),
   misframed = ProtoExpert.new("xelblink.misframed.expert", "Bytes that cannot start a packet",
-                              expert.group.MALFORMED, expert.severity.WARN),
+                              expert.group.PROTOCOL, expert.severity.WARN),
   refusal = ProtoExpert.new("xelblink.refusal", "Command refused",
                             expert.group.RESPONSE_CODE, expert.severity.NOTE),
 }
@@ -167,9 +170,11 @@ end
 -- Per-connection knowledge of the tunnels, built in capture order on the
 -- first pass: which handle is the Controller and which are open children,
 -- so that a child's data is never taken for an inner packet. What was decided
--- for each tunnel packet is kept, so a later pass shows the same.
+-- for each tunnel packet is kept, so a later pass shows the same. A packet
+-- without a kept decision is being seen for the first time (tshark -2 clears
+-- the tables between its passes and leaves the frames marked visited).
 
-local books = {}       -- TCP stream index -> { controller, children, opens, closes }
+local books = {}       -- connection -> { controller, children, opens, closes }
 local decisions = {}   -- "frame:offset" -> true (inner packet) / false (child data)
 
 function proto.init()
@@ -177,12 +182,12 @@ function proto.init()
   decisions = {}
 end
 
-local f_tcp_stream = Field.new("tcp.stream")
-
+-- Keyed by the connection's two ends, the same both ways (the TCP stream
+-- index is not filled in on every pass).
 local function book_for(pinfo)
-  local stream = f_tcp_stream()
-  local key = stream and stream.value or
-      (tostring(pinfo.src) .. ":" .. pinfo.src_port .. "/" .. tostring(pinfo.dst) .. ":" .. pinfo.dst_port)
+  local a = tostring(pinfo.src) .. ":" .. pinfo.src_port
+  local b = tostring(pinfo.dst) .. ":" .. pinfo.dst_port
+  local key = a < b and (a .. " " .. b) or (b .. " " .. a)
   local book = books[key]
   if not book then
     book = { controller = nil, children = {}, opens = {}, closes = {} }
@@ -193,14 +198,16 @@ end
 
 -- Dissection context of one call: the bytes, where they came from and the
 -- book of their connection.
+-- Returns whether the tunnel packet at offset at carries a packet, and
+-- whether this is the first time the packet is seen.
 local function tunnel_holds_packet(ctx, handle, looks_like_packet, at)
   local key = ctx.frame .. ":" .. (ctx.base + at)
-  if ctx.visited and decisions[key] ~= nil then return decisions[key] end
+  if decisions[key] ~= nil then return decisions[key], false end
   local book = ctx.book
   local holds = not book.children[handle] and
       (looks_like_packet or (book.controller ~= nil and handle == book.controller))
   decisions[key] = holds
-  return holds
+  return holds, true
 end
 
 -- Learns from a whole top-level tunnel packet at position i (1-based) of
@@ -338,12 +345,13 @@ local function describe_tunnel(ctx, at, n, tree, words, top)
   table.insert(words, "handle=" .. handle)
   local inner_at, inner_n = at + TUNNEL_HEADER_LENGTH, n - TUNNEL_HEADER_LENGTH
   local looks_like_packet = inner_n >= HEADER_LENGTH and s:byte(inner_at + 2) == inner_n
-  if tunnel_holds_packet(ctx, handle, looks_like_packet, at) then
+  local holds_packet, first_time = tunnel_holds_packet(ctx, handle, looks_like_packet, at)
+  if holds_packet then
     local inner_tree = inner_n > 0 and tree:add(f.inner, tvb(inner_at, inner_n)) or tree
     local inner_words = {}
     describe(ctx, inner_at, inner_n, inner_tree, inner_words, true)
     table.insert(words, "[" .. table.concat(inner_words, " ") .. "]")
-    if top and not ctx.visited then learn(ctx, at + 1, n) end
+    if top and first_time then learn(ctx, at + 1, n) end
   else
     local raw = s:sub(inner_at + 1, inner_at + inner_n)
     if inner_n > 0 then tree:add(f.data, tvb(inner_at, inner_n)) end
@@ -457,13 +465,17 @@ local function resync(s, o, total, to_system)
   return total - o
 end
 
+local function known_class(type_byte) return class_names[class_of(type_byte)] ~= nil end
+
 -- Could the bytes at p start a packet (used after a packet whose checksum is
 -- wrong, to tell a host's bad packet from misframed bytes)?
 local function plausible_start(s, p, total, to_system)
-  if total - p < 2 then return true end
+  if total - p < 2 then return known_class(s:byte(p + 1)) end
   if to_system and find_init(s, p, p + 1) == p then return true end
   local len = s:byte(p + 2)
-  if len < HEADER_LENGTH or len > MAX_PACKET_LENGTH then return false end
+  if len < HEADER_LENGTH or len > MAX_PACKET_LENGTH or not known_class(s:byte(p + 1)) then
+    return false
+  end
   return p + len > total or packet_checksum(s, p + 1) == s:byte(p + 4)
 end
 
@@ -485,12 +497,23 @@ local function frame_at(s, o, total, to_system)
   if init and init + INIT_REQUEST_LENGTH <= o + len then
     return "misframed", init - o, "an INIT request starts inside"
   end
-  if avail < len then return "need", len - avail end
+  -- A start of no known class is waited for only while nothing better
+  -- follows; a packet of a known class is always waited for, since its bytes
+  -- may hold anything (a child's data, say).
+  local known = known_class(s:byte(o + 1))
+  if avail < len then
+    if not known then
+      local n = resync(s, o, total, to_system)
+      if o + n < total then return "misframed", n, "unknown class and a packet follows" end
+    end
+    return "need", len - avail
+  end
   local sum_ok = packet_checksum(s, o + 1) == s:byte(o + 4)
   if init and not sum_ok then
     return "misframed", init - o, "an INIT request starts inside"
   end
-  if sum_ok or o + len == total or plausible_start(s, o + len, total, to_system) then
+  if sum_ok then return "packet", len end
+  if known and (o + len == total or plausible_start(s, o + len, total, to_system)) then
     return "packet", len
   end
   return "misframed", resync(s, o, total, to_system), "bad checksum and no packet follows"
@@ -520,7 +543,7 @@ function proto.dissector(tvb, pinfo, root)
   local direction = to_system and "host to system" or "system to host"
   local ctx = {
     tvb = tvb, data = tvb:raw(0, total), to_system = to_system, book = book_for(pinfo),
-    frame = pinfo.number, base = tvb:offset(), visited = pinfo.visited,
+    frame = pinfo.number, base = tvb:offset(),
   }
   local lines = {}
   local o = 0
