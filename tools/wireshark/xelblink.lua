@@ -196,8 +196,6 @@ local function book_for(pinfo)
   return book
 end
 
--- Dissection context of one call: the bytes, where they came from and the
--- book of their connection.
 -- Returns whether the tunnel packet at offset at carries a packet, and
 -- whether this is the first time the packet is seen.
 local function tunnel_holds_packet(ctx, handle, looks_like_packet, at)
@@ -413,12 +411,15 @@ end
 -- Offset (0-based) of the first complete, valid INIT request starting in
 -- [from, limit), or nil. The system recognises an INIT at its last byte, by
 -- its pattern, class 0x40, length 25, command 0x1A and checksum.
+-- Only the bytes an INIT starting in the range can reach are searched.
 local function find_init(s, from, limit)
-  local search = from + INIT_PATTERN_OFFSET + 1
+  local first = from + INIT_PATTERN_OFFSET  -- 0-based offset of the earliest pattern
+  local window = s:sub(first + 1, math.min(#s, limit - 1 + INIT_REQUEST_LENGTH))
+  local search = 1
   while true do
-    local q = s:find(SYNC_PATTERN, search, true)
+    local q = window:find(SYNC_PATTERN, search, true)
     if not q then return nil end
-    local start = q - 1 - INIT_PATTERN_OFFSET
+    local start = first + q - 1 - INIT_PATTERN_OFFSET
     if start >= limit then return nil end
     local t, len, _, sum, command = s:byte(start + 1, start + 5)
     if class_of(t) == CLASS_DAQ and len == INIT_REQUEST_LENGTH and command == CMD_INIT and
@@ -429,15 +430,16 @@ local function find_init(s, from, limit)
   end
 end
 
--- True when the tail from offset p could be the first bytes of an INIT.
+-- True when the bytes from offset p to the end could be the first bytes of
+-- an INIT.
 local function init_may_start(s, p)
-  local tail = s:sub(p + 1)
-  if #tail >= INIT_REQUEST_LENGTH then return false end
-  local expected = { [2] = INIT_REQUEST_LENGTH, [5] = CMD_INIT }
-  for k = 1, #tail do
-    local b = tail:byte(k)
+  local count = #s - p
+  if count >= INIT_REQUEST_LENGTH then return false end
+  for k = 1, count do
+    local b = s:byte(p + k)
     if k == 1 and class_of(b) ~= CLASS_DAQ then return false end
-    if expected[k] and b ~= expected[k] then return false end
+    if k == 2 and b ~= INIT_REQUEST_LENGTH then return false end
+    if k == 5 and b ~= CMD_INIT then return false end
     if k > INIT_PATTERN_OFFSET and b ~= SYNC_PATTERN:byte(k - INIT_PATTERN_OFFSET) then return false end
   end
   return true
@@ -449,20 +451,6 @@ local function valid_packet_at(s, p, total)
   local len = s:byte(p + 2)
   if len < HEADER_LENGTH or len > MAX_PACKET_LENGTH or p + len > total then return false end
   return packet_checksum(s, p + 1) == s:byte(p + 4)
-end
-
--- Where framing picks up after a misframed start at o: the next valid packet,
--- the next INIT (host to system), an INIT that may be starting in the tail,
--- or the end of the bytes. Returns the count of misframed bytes.
-local function resync(s, o, total, to_system)
-  for p = o + 1, total - 1 do
-    if valid_packet_at(s, p, total) then return p - o end
-    if to_system then
-      if find_init(s, p, p + 1) == p then return p - o end
-      if init_may_start(s, p) then return p - o end
-    end
-  end
-  return total - o
 end
 
 local function known_class(type_byte) return class_names[class_of(type_byte)] ~= nil end
@@ -477,6 +465,24 @@ local function plausible_start(s, p, total, to_system)
     return false
   end
   return p + len > total or packet_checksum(s, p + 1) == s:byte(p + 4)
+end
+
+-- Where framing picks up after a misframed start at o: the next packet of a
+-- known class with a correct checksum that the end of the bytes or another
+-- plausible start follows (one 8-bit checksum alone matches one random
+-- position in 256), the next INIT (host to system), an INIT that may be
+-- starting in the tail, or the end of the bytes. Returns the count of
+-- misframed bytes.
+local function resync(s, o, total, to_system)
+  local limit = to_system and find_init(s, o + 1, total) or total
+  for p = o + 1, limit - 1 do
+    if known_class(s:byte(p + 1)) and valid_packet_at(s, p, total) then
+      local after = p + s:byte(p + 2)
+      if after == total or plausible_start(s, after, total, to_system) then return p - o end
+    end
+    if to_system and init_may_start(s, p) then return p - o end
+  end
+  return limit - o
 end
 
 -- What the bytes at offset o are: ("packet", n), ("misframed", n, why) or
