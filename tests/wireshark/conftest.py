@@ -41,8 +41,9 @@ class Tshark:
         return run.stdout
 
     def frames(self, pcap):
-        """One dict per frame: number, tcp_len, to_system, info and pdus (the
-        dissector's tree of each packet, in order)."""
+        """One dict per frame: number, tcp_len, to_system, stream (the TCP
+        stream index), info and pdus (the dissector's tree of each packet, in
+        order)."""
         packets = json.loads(self.run(pcap, "-T", "json", "--no-duplicate-keys"))
         info = {}
         for line in self.run(pcap, "-T", "fields", "-E", "separator=/t",
@@ -62,6 +63,7 @@ class Tshark:
                 "number": number,
                 "tcp_len": int(layers["tcp"]["tcp.len"]),
                 "to_system": layers["tcp"]["tcp.dstport"] == "38144",
+                "stream": int(layers["tcp"]["tcp.stream"]),
                 "info": info[number],
                 "pdus": pdus,
             })

@@ -34,9 +34,11 @@ def hx(value):
     return "0x%02x" % value
 
 
-def expected_fields(pkt, children, inner=False):
+def expected_fields(pkt, children, controller=None, inner=False):
     """The fields tshark shows for one whole packet, from its bytes alone.
-    children: the handles whose tunnel packets carry a child's data."""
+    children: the handles whose tunnel packets carry a child's data; any other
+    tunnel carries a packet when its bytes form one, or when it is the
+    Controller's."""
     fields = {
         "xelblink.type": hx(pkt[0]),
         "xelblink.class": hx(pkt[0] & 0xE0),
@@ -63,12 +65,15 @@ def expected_fields(pkt, children, inner=False):
     elif cls == h.CLASS_TUNNEL and not inner:
         handle = int.from_bytes(pkt[4:8], "little")
         fields["xelblink.handle"] = str(handle)
-        if handle in children:
+        body = pkt[8:]
+        holds_packet = handle not in children and (
+            (len(body) >= 4 and body[1] == len(body)) or handle == controller)
+        if not holds_packet:
             fields["xelblink.data"] = colon_hex(pkt[8:])
             fields["xelblink.data_length"] = str(len(pkt) - 8)
         else:
             fields["xelblink.inner"] = colon_hex(pkt[8:])
-            fields["xelblink.inner_tree"] = expected_fields(pkt[8:], children, inner=True)
+            fields["xelblink.inner_tree"] = expected_fields(body, children, controller, inner=True)
     else:
         command = pkt[4]
         fields["xelblink.command"] = hx(command)
@@ -207,7 +212,7 @@ def test_a_session_with_framing_faults_decodes_field_by_field(start_program, tsh
                 "Bytes that cannot start a packet: length byte 2 is outside 4..253")
             assert "xelblink.type" not in pdu
         else:
-            assert_fields(pdu, expected_fields(data, children), where)
+            assert_fields(pdu, expected_fields(data, children, controller=1), where)
 
     # The bad checksum is shown, with the expert's error.
     bad_pdu = pdus["host to system"][2]
@@ -222,7 +227,7 @@ def test_a_session_with_framing_faults_decodes_field_by_field(start_program, tsh
     received = split_packets(recorder.sent("server"))
     assert len(pdus["system to host"]) == len(received)
     for i, (data, pdu) in enumerate(zip(received, pdus["system to host"])):
-        assert_fields(pdu, expected_fields(data, children), "received #%d (%s)" % (i, data.hex()))
+        assert_fields(pdu, expected_fields(data, children, controller=1), "received #%d (%s)" % (i, data.hex()))
     assert any(p.get("xelblink.code") == "48" for p in pdus["system to host"])
     assert any(p.get("xelblink.inner_tree", {}).get("xelblink.code") == "54" for p in pdus["system to host"])
     assert [p["xelblink.data"] for p in pdus["system to host"] if "xelblink.data" in p] == [
@@ -278,3 +283,58 @@ def test_the_info_column_reads_as_xelbhost_decodes(start_program, tshark, tmp_pa
     for frame in frames:
         if frame["pdus"]:
             assert frame["info"] == " | ".join(p["xelblink.summary"] for p in frame["pdus"])
+
+
+def _bad_sum(pkt):
+    pkt = bytearray(pkt)
+    pkt[3] ^= 0x33
+    return bytes(pkt)
+
+
+_P1 = h.packet(h.CLASS_DAQ, 1, b"\x05")
+_P2 = h.tunnel(9, b"abc", 2)
+_INIT = h.init_request(3)
+_LONG = h.tunnel(9, bytes(range(60)), 4)
+
+# name, the host's segments, what the dissector must show: ("packet", bytes)
+# or ("misframed", bytes), in order.
+FRAMING_CASES = [
+    ("misframed bytes, then two packets in the same segment",
+     [b"\x01\x02\x03" + _P1 + _P2],
+     [("misframed", b"\x01\x02\x03"), ("packet", _P1), ("packet", _P2)]),
+    ("a length byte of 254 cannot start a packet",
+     [b"\x40\xfe\x00\x00" + _P1],
+     [("misframed", b"\x40\xfe\x00\x00"), ("packet", _P1)]),
+    ("a bad checksum followed by a good packet is a packet",
+     [_bad_sum(_P2) + _P1],
+     [("packet", _bad_sum(_P2)), ("packet", _P1)]),
+    ("noise, then an INIT cut across two segments",
+     [b"\x01\x01\x01\x01" + _INIT[:12], _INIT[12:]],
+     [("misframed", b"\x01\x01\x01\x01"), ("packet", _INIT)]),
+    ("a packet cut across three segments",
+     [_LONG[:1], _LONG[1:30], _LONG[30:] + _P1],
+     [("packet", _LONG), ("packet", _P1)]),
+    ("an INIT inside a tunnel packet resets the framing, as in the program",
+     [h.tunnel(9, _INIT, 5) + _P1],
+     [("misframed", h.tunnel(9, _INIT, 5)[:8]), ("packet", _INIT), ("packet", _P1)]),
+]
+
+
+def test_framing_faults_stay_contained(tshark, tmp_path):
+    capture = Capture()
+    for i, (_, segments, _) in enumerate(FRAMING_CASES):
+        conn = capture.connection(1000.0 + 10 * i)
+        for k, segment in enumerate(segments):
+            conn.send("client", segment, 1000.0 + 10 * i + 0.1 * (k + 1))
+        conn.close(1000.0 + 10 * i + 5)
+    pcap = tmp_path / "framing.pcap"
+    capture.write(pcap)
+    frames = tshark.frames(pcap)
+    for stream, (name, _, expected) in enumerate(FRAMING_CASES):
+        shown = [pdu for f in frames if f["stream"] == stream for pdu in f["pdus"]]
+        assert len(shown) == len(expected), "%s: %s" % (name, [p["xelblink.summary"] for p in shown])
+        for (kind, data), pdu in zip(expected, shown):
+            if kind == "misframed":
+                assert pdu.get("xelblink.misframed") == colon_hex(data), "%s: %s" % (name, pdu)
+            else:
+                assert_fields(pdu, expected_fields(data, children=set()), name)
