@@ -11,8 +11,10 @@
 -- Packets are framed by their length byte and reassembled across TCP
 -- segments. Host to system, an INIT request wins over the framing wherever it
 -- starts, as it does in the system's own framer. Bytes that cannot start a
--- packet are shown as a misframed stretch, and framing picks up again at the
--- next packet with a correct checksum or the next INIT.
+-- packet (a length byte outside 4..253; a wrong checksum where no packet
+-- follows) are shown as a misframed stretch, and framing picks up again at
+-- the next INIT or the next packet with a correct checksum that another
+-- packet or the end of the bytes follows.
 --
 -- Load it with `tshark -X lua_script:xelblink.lua`, or put it in a Lua
 -- plugin folder (`tshark -G folders` lists them).
@@ -331,7 +333,7 @@ local function describe_reply(ctx, at, n, tree, words)
   end
 end
 
-local function describe_tunnel(ctx, at, n, tree, words, top)
+local function describe_tunnel(ctx, at, n, tree, words)
   local tvb, s = ctx.tvb, ctx.data
   if n < TUNNEL_HEADER_LENGTH then
     tree:add_proto_expert_info(ex.truncated, "Tunnel packet without a complete handle")
@@ -349,7 +351,7 @@ local function describe_tunnel(ctx, at, n, tree, words, top)
     local inner_words = {}
     describe(ctx, inner_at, inner_n, inner_tree, inner_words, true)
     table.insert(words, "[" .. table.concat(inner_words, " ") .. "]")
-    if top and first_time then learn(ctx, at + 1, n) end
+    if first_time then learn(ctx, at + 1, n) end
   else
     local raw = s:sub(inner_at + 1, inner_at + inner_n)
     if inner_n > 0 then tree:add(f.data, tvb(inner_at, inner_n)) end
@@ -376,7 +378,7 @@ describe = function(ctx, at, have, tree, words, inner)
       describe_pattern(ctx, at + INIT_REPLY_PATTERN_OFFSET, REPLY_PATTERN, tree, words)
     end
   elseif cls == CLASS_TUNNEL and not inner then
-    describe_tunnel(ctx, at, n, tree, words, true)
+    describe_tunnel(ctx, at, n, tree, words)
   elseif n > 4 then
     local command = describe_command(ctx, at + 4, tree, words)
     local is_controller_command = command == CMD_OPEN or command == CMD_CLOSE or
@@ -394,7 +396,7 @@ describe = function(ctx, at, have, tree, words, inner)
       if command == CMD_OPEN and n > INNER_NAME then
         local given = math.min(s:byte(at + INNER_NAME_LENGTH + 1), n - INNER_NAME)
         local name = s:sub(at + INNER_NAME + 1, at + INNER_NAME + given)
-        name = name:match("^[^%z]*")
+        name = name:match("^[^\0]*")
         tree:add(f.name, tvb(at + INNER_NAME, math.max(given, 1)), name)
         table.insert(words, "name=\"" .. printable(name) .. "\"")
       end
