@@ -274,6 +274,8 @@ std::string CommandLineHelpText() {
          "                        init,exclusive,opendevice,openstream,write\n"
          "  XELBSIM_DAQ_RATE      simulated library: unsolicited DAQX data packets\n"
          "                        per second (default 0)\n"
+         "  XELBSIM_DAQ_SIZE      simulated library: length of each of those packets,\n"
+         "                        header included, 8 to 253 (default 16)\n"
          "  XELBSIM_DAQ_BADSUM    simulated library: every K-th of those packets has\n"
          "                        a wrong checksum (default 0, never)\n"
          "  XELBSIM_HID_RATE      simulated library: measurement reports per second\n"

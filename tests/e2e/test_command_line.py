@@ -94,8 +94,8 @@ def test_help_and_version_start_nothing(start_program, tmp_path):
         assert out.startswith("Usage: xelbdevmgrx [OPTION]...\n"), out
         for option in ("--listen ADDR", "--port N", "--allow LIST", "--quiet", "--headless",
                        "--help", "--version", "XELB_LIB", "XELBSIM_DEVICES", "XELBSIM_FAIL",
-                       "XELBSIM_DAQ_RATE", "XELBSIM_DAQ_BADSUM", "XELBSIM_HID_RATE",
-                       "Exit status:"):
+                       "XELBSIM_DAQ_RATE", "XELBSIM_DAQ_SIZE", "XELBSIM_DAQ_BADSUM",
+                       "XELBSIM_HID_RATE", "Exit status:"):
             assert option in out, option
 
         status, out, err = run_once(runtime_dir, "--version")

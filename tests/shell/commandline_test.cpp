@@ -224,8 +224,9 @@ class CommandLineTest : public QObject {
          {"\n      --listen ADDR ", "\n      --port N ", "\n      --allow LIST ",
           "\n      --quiet ", "\n      --headless ", "\n      --help ", "\n      --version ",
           "\nOptions:\n", "\nEnvironment:\n", "\n  XELB_LIB ", "\n  XELBSIM_DEVICES ",
-          "\n  XELBSIM_FAIL ", "\n  XELBSIM_DAQ_RATE ", "\n  XELBSIM_DAQ_BADSUM ",
-          "\n  XELBSIM_HID_RATE ", "\nExit status:\n", "\n  0  ", "\n  1  ", "\n  2  "}) {
+          "\n  XELBSIM_FAIL ", "\n  XELBSIM_DAQ_RATE ", "\n  XELBSIM_DAQ_SIZE ",
+          "\n  XELBSIM_DAQ_BADSUM ", "\n  XELBSIM_HID_RATE ", "\nExit status:\n", "\n  0  ",
+          "\n  1  ", "\n  2  "}) {
       QVERIFY2(help.contains(QLatin1String(needle)), needle);
     }
     for (const QString& row : help.split(QLatin1Char('\n'))) {
