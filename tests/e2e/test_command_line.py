@@ -16,7 +16,8 @@ import time
 import pytest
 
 import hostlink as hl
-from conftest import PORT, port_listening, program_binary
+from conftest import (PORT, TSAN_SUPPRESSIONS, port_listening, program_binary,
+                      sanitizer_reports)
 
 HINT = "Try 'xelbdevmgrx --help' for more information.\n"
 ANOTHER_INSTANCE = "xelbdevmgrx: another instance is already running for this user.\n"
@@ -218,6 +219,24 @@ def test_headless_needs_no_display(start_program):
 
 # --- the process and its surroundings -------------------------------------------------
 
+def sanitizer_logs_in(folder):
+    """Environment that sends the sanitizers' reports to files in folder, for
+    a program whose standard error is not there to read."""
+    prefix = "log_path=" + str(folder / "sanitizer")
+    tsan = os.environ.get("TSAN_OPTIONS", "suppressions=" + TSAN_SUPPRESSIONS)
+    return {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":" + prefix,
+            "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "") + ":" + prefix,
+            "TSAN_OPTIONS": tsan + ":" + prefix}
+
+
+def assert_clean_end(prog, folder):
+    """SIGTERM ends the program with status 0 and no sanitizer report."""
+    status = prog.stop()
+    logs = "".join(path.read_text(errors="replace") for path in folder.glob("sanitizer*"))
+    assert not sanitizer_reports(logs), logs
+    assert status == 0, "exit status %d\n%s" % (status, logs)
+
+
 def broken_pipe_on(fd):
     """preexec: fd becomes a pipe whose reading end is already closed."""
     def prepare():
@@ -229,8 +248,8 @@ def broken_pipe_on(fd):
 
 
 @pytest.mark.parametrize("fd", [1, 2], ids=["stdout", "stderr"])
-def test_a_closed_pipe_loses_the_output_only(start_program, fd):
-    prog = start_program(preexec=broken_pipe_on(fd))
+def test_a_closed_pipe_loses_the_output_only(start_program, tmp_path, fd):
+    prog = start_program(preexec=broken_pipe_on(fd), **sanitizer_logs_in(tmp_path))
     host = hl.Host()
     # Each INIT is dumped on standard output and traced on standard error:
     # writes that fail with EPIPE.
@@ -240,7 +259,7 @@ def test_a_closed_pipe_loses_the_output_only(start_program, fd):
     time.sleep(0.3)
     assert prog.proc.poll() is None, "the program ended, status %s" % prog.proc.returncode
     serve_init(hl.Host(), 4)
-    # The fixture's SIGTERM then expects exit status 0.
+    assert_clean_end(prog, tmp_path)
 
 
 def close_fds(*fds):
@@ -252,8 +271,8 @@ def close_fds(*fds):
 
 @pytest.mark.parametrize("closed", [(0,), (1,), (2,), (0, 1, 2)],
                          ids=["stdin", "stdout", "stderr", "all three"])
-def test_closed_standard_descriptors_are_reopened(start_program, closed):
-    prog = start_program(preexec=close_fds(*closed))
+def test_closed_standard_descriptors_are_reopened(start_program, tmp_path, closed):
+    prog = start_program(preexec=close_fds(*closed), **sanitizer_logs_in(tmp_path))
     for fd in closed:
         assert os.readlink("/proc/%d/fd/%d" % (prog.proc.pid, fd)) == "/dev/null"
     host = hl.Host()
@@ -265,6 +284,7 @@ def test_closed_standard_descriptors_are_reopened(start_program, closed):
     assert prog.proc.poll() is None, "the program ended, status %s" % prog.proc.returncode
     serve_init(host, 3)
     host.close()
+    assert_clean_end(prog, tmp_path)
 
 
 def test_sighup_shuts_down_in_full_and_exits_0(start_program):
