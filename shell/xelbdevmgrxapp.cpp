@@ -129,9 +129,13 @@ int CXelbDevMgrXApp::InitInstance() {
   // full below), so a service manager sees the failure.
   QTimer startWatch;
   if (RunsHeadless()) {
-    QObject::connect(&startWatch, &QTimer::timeout, target, [target] {
+    // Watched only until the start-up is decided: once the loop runs, the
+    // timer stops, so an idle program does not wake for it.
+    QObject::connect(&startWatch, &QTimer::timeout, target, [target, &startWatch] {
       if (mgrStartFailed()) {
         target->EndModalRun();
+      } else if (mgrLoopPasses() > 0 || mgrFinished()) {
+        startWatch.stop();
       }
     });
     startWatch.start(kStartFailedPollMs);
