@@ -280,14 +280,15 @@ def check_port_free():
         probe.close()
 
 
-def cpu_seconds(pid):
-    """CPU time of every live thread of pid, from schedstat (nanoseconds)."""
+def cpu_seconds(pid, field=0):
+    """CPU time of every live thread of pid, from schedstat (nanoseconds);
+    field 1: the time they were ready to run but waited for a CPU."""
     total = 0
     try:
         for tid in os.listdir("/proc/%d/task" % pid):
             try:
                 with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                    total += int(f.read().split()[0])
+                    total += int(f.read().split()[field])
             except (OSError, ValueError, IndexError):
                 pass
     except OSError:
@@ -397,6 +398,9 @@ class ProgramRun:
 
     def cpu(self):
         return cpu_seconds(self.proc.pid)
+
+    def cpu_wait(self):
+        return cpu_seconds(self.proc.pid, 1)
 
     def peak_rss_kb(self):
         return status_kb(self.proc.pid, "VmHWM")
@@ -844,7 +848,7 @@ def bench_h2d(binary, workdir, packet_length, count):
         if host.buffer:
             counter.feed(bytes(host.buffer))
         reader = Reader(host.sock, counter)
-        cpu_before = prog.cpu()
+        cpu_before, wait_before = prog.cpu(), prog.cpu_wait()
         started = time.monotonic()
         reader.start()
         host.sock.settimeout(60.0)
@@ -854,6 +858,7 @@ def bench_h2d(binary, workdir, packet_length, count):
         # program has worked it off.
         through = max(seconds, reader.last_arrival - started)
         cpu_used = prog.cpu() - cpu_before
+        cpu_waited = prog.cpu_wait() - wait_before
         host.close()
         time.sleep(0.3)
         rss = prog.peak_rss_kb()
@@ -875,6 +880,7 @@ def bench_h2d(binary, workdir, packet_length, count):
         "through_seconds": round(through, 3),
         "delivered_MBps": round(counter.acknowledged * packet_length / through / 1e6, 2),
         "cpu_s": round(cpu_used, 3),
+        "cpu_wait_s": round(cpu_waited, 3),
         "cpu_s_per_MB": round(cpu_used / mb, 4),
         "socat_cpu_s": round(socat_cpu, 3),
         "socat_cpu_s_per_MB": round(socat_cpu / (socat_sent / 1e6), 4),
@@ -912,10 +918,11 @@ def bench_d2h(binary, workdir, rate, size, warmup_s, window_s):
     try:
         time.sleep(warmup_s)
         window_start = time.monotonic()
-        cpu_before = prog.cpu()
+        cpu_before, wait_before = prog.cpu(), prog.cpu_wait()
         time.sleep(window_s)
         window_end = time.monotonic()
         cpu_used = prog.cpu() - cpu_before
+        cpu_waited = prog.cpu_wait() - wait_before
         reader.stop()
         host.close()
         rss = prog.peak_rss_kb()
@@ -938,6 +945,7 @@ def bench_d2h(binary, workdir, rate, size, warmup_s, window_s):
         "backwards": counter.backwards,
         "dropped_traced": dropped,
         "cpu_pct": round(100.0 * cpu_used / (window_end - window_start), 1),
+        "cpu_wait_pct": round(100.0 * cpu_waited / (window_end - window_start), 1),
         "cpu_s_per_MB": round(cpu_used / (delivered / 1e6), 4) if delivered else None,
         "socat_MBps": round(socat_sent / socat_seconds / 1e6, 2),
         "socat_cpu_s_per_MB": round(socat_cpu / (socat_sent / 1e6), 4),
@@ -1103,9 +1111,12 @@ def table(results):
               and ratio is not None and ratio <= CPU_PER_MB_OF_SOCAT)
         add("host -> DAQX, %d-byte packets, unpaced (%d packets)" % (row["packet_length"],
                                                                     row["packets_sent"]),
-            "%.1f MB/s acknowledged; lost %d, reordered %d, BAD CHECKSUM dumps %d; "
-            "%.4f CPU s/MB" % (row["delivered_MBps"], row["packets_lost"], row["reordered"],
-                               row["bad_checksum_dumps"], row["cpu_s_per_MB"]),
+            "%.1f MB/s acknowledged; lost %d (of them acknowledges dropped for a slow host: %d), "
+            "reordered %d, BAD CHECKSUM dumps %d; %.4f CPU s/MB (threads waited %.1f s for a "
+            "CPU in %.1f s)" % (row["delivered_MBps"], row["packets_lost"],
+                                row["acks_dropped_traced"], row["reordered"],
+                                row["bad_checksum_dumps"], row["cpu_s_per_MB"],
+                                row["cpu_wait_s"], row["through_seconds"]),
             "%.4f CPU s/MB at %.0f MB/s (program x%s)" % (row["socat_cpu_s_per_MB"],
                                                           row["socat_MBps"], ratio),
             (">= %g MB/s, 0 lost/reordered/dumps, CPU/MB <= %gx socat"
@@ -1117,9 +1128,11 @@ def table(results):
         ok = row["delivered_MBps"] >= THROUGHPUT_MBPS and row["lost"] == 0 and row["cut"] == 0
         add("DAQX -> host, reading host, %d-byte packets, %d pkt/s offered (%.1f MB/s)" % (
                 row["packet_length"], row["daq_rate_pps"], row["offered_MBps"]),
-            "%.1f MB/s delivered; lost %d, cut %d; %.4f CPU s/MB (%.0f%% of a core, "
-            "simulated device included)" % (row["delivered_MBps"], row["lost"], row["cut"],
-                                            row["cpu_s_per_MB"] or 0, row["cpu_pct"]),
+            "%.1f MB/s delivered; lost %d, cut %d (dropped for a slow host: %d); %.4f CPU s/MB "
+            "(%.0f%% of a core, simulated device included; threads waited for a CPU %.0f%% "
+            "of the time)" % (row["delivered_MBps"], row["lost"], row["cut"],
+                              row["dropped_traced"], row["cpu_s_per_MB"] or 0, row["cpu_pct"],
+                              row["cpu_wait_pct"]),
             "%.4f CPU s/MB at %.1f MB/s (program x%s)" % (row["socat_cpu_s_per_MB"],
                                                           row["socat_MBps"],
                                                           row["cpu_ratio_to_socat"]),
