@@ -732,6 +732,7 @@ def bench_init(binary, workdir, count):
     try:
         host = Host()
         times = []
+        wait_before = prog.cpu_wait()
         for i in range(count):
             time.sleep(chance.uniform(0.0, THINK_S))
             seq = i & 0xFF
@@ -742,6 +743,7 @@ def bench_init(binary, workdir, count):
             if reply is None or reply[5] != seq or reply[6:26] != REPLY_PATTERN:
                 raise BenchError("INIT %d: no valid reply" % i)
             times.append(elapsed)
+        waited = prog.cpu_wait() - wait_before
         host.close()
         rss = prog.peak_rss_kb()
     finally:
@@ -750,7 +752,8 @@ def bench_init(binary, workdir, count):
     socat = socat_echo_round_trips([size], count, 1)[size]
     return {"requests": count, "request_bytes": size,
             "think_time": "uniform 0-%g ms before each request" % (THINK_S * 1000),
-            "program": latency(times), "socat": latency(socat), "peak_rss_kb": rss}
+            "program": latency(times), "socat": latency(socat),
+            "cpu_wait_ms_per_request": round(1000.0 * waited / count, 3), "peak_rss_kb": rss}
 
 
 # ---------------------------------------------------------------------------
@@ -1070,11 +1073,14 @@ def lat_text(r):
     return "p50 %.3f / p99 %.3f / max %.3f ms" % (r["p50_ms"], r["p99_ms"], r["max_ms"])
 
 
-def round_trip_row(add, figure, program, socat):
+def round_trip_row(add, figure, program, socat, waited=None):
     ratio = program["p50_ms"] / socat["p50_ms"] if socat["p50_ms"] > 0 else float("inf")
     ok = (program["p50_ms"] <= ROUND_TRIP_P50_MS and program["p99_ms"] <= ROUND_TRIP_P99_MS
           and ratio <= ROUND_TRIP_OF_SOCAT)
-    add(figure, lat_text(program), lat_text(socat) + " (p50 x%.1f)" % ratio,
+    measured = lat_text(program)
+    if waited is not None:
+        measured += " (threads waited for a CPU %.3f ms per request)" % waited
+    add(figure, measured, lat_text(socat) + " (p50 x%.1f)" % ratio,
         "p50 <= %g ms, p99 <= %g ms, p50 <= %gx socat" % (ROUND_TRIP_P50_MS, ROUND_TRIP_P99_MS,
                                                           ROUND_TRIP_OF_SOCAT),
         verdict(ok))
@@ -1089,7 +1095,7 @@ def table(results):
     r = results.get("init")
     if r:
         round_trip_row(add, "INIT round trip, stream closed (%d requests)" % r["requests"],
-                       r["program"], r["socat"])
+                       r["program"], r["socat"], r.get("cpu_wait_ms_per_request"))
     r = results.get("tunnel")
     if r:
         for row in r["rows"]:
