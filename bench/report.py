@@ -25,16 +25,19 @@ BLOCK_SIZES = {
 DESIGN = """\
 ## Figures set by design
 
-- INIT and every reply wait for the main loop (it sleeps 10 ms whenever no host byte waits) and
-  for the drain thread (10 ms + 30 ms pause between passes): a round trip is 0 to about 50 ms,
-  p50 about 25 ms for requests at random times.
-- Everything to the host leaves through the drain: at most 10000 bytes a pass, one pass about
-  every 40 ms, so at most about 250 000 bytes/s; the write buffer holds 50000 bytes (five passes)
-  and then overwrites its oldest bytes.
-- The framer finishes one packet per main-loop pass and takes at most 500 bytes a pass.
-- Host bytes wait in a 10000-byte receive buffer that overwrites its oldest bytes when full; while
-  the loop sleeps its 10 ms, a host can send about 10000 bytes without loss, so about 1 MB/s
-  sustained when the loop catches up between bursts.
+- No thread sleeps for a fixed time while there is work. The main loop waits until host bytes
+  arrive, a host comes or goes, Connect or Disconnect is asked for, or the program stops; with no
+  host and both sessions at rest it waits with no time-out. The drain thread waits until bytes are
+  queued for the host and then sends at once. The dialog's 100 ms status timer still runs, on the
+  main thread, headless or not.
+- The framer finishes one packet per main-loop pass and takes at most 500 bytes a pass; the loop
+  moves at most what the 10000-byte host byte queue takes.
+- Host bytes wait in a 10000-byte receive buffer; the receive thread reads from the socket only
+  what fits, so a fast host is slowed by TCP's window and loses nothing.
+- Everything to the host leaves through the drain, at most 10000 bytes a pass, passes back to back
+  while bytes remain. The write buffer holds 50000 bytes; a packet that does not fit is dropped
+  whole and counted ("The host is not reading: N packets for it were dropped whole.", at most once
+  a second), and a send that stalls is retried with the rest while the host stays connected.
 """
 
 
@@ -122,7 +125,7 @@ def main():
     out.append("")
     out.append("## End to end (the real program over loopback)")
     out.append("")
-    header = ("Figure", "Measured", "Reference", "Target")
+    header = e2e.get("header", ("Figure", "Measured", "Reference", "Target"))
     out.append("| " + " | ".join(header) + " |")
     out.append("|" + "---|" * len(header))
     for row in e2e.get("table", []):

@@ -11,6 +11,7 @@
 #include "core/hostconnection.h"
 #include "device/devlib.h"
 #include "device/keepawake.h"
+#include "framework/gthread.h"
 #include "framework/gutils.h"
 #include "protocol/packet.h"
 
@@ -25,6 +26,11 @@ constexpr int32_t kScanModeDaqx = 2;
 constexpr uint32_t kStreamOptionDaqx = 4;
 constexpr uint32_t kSliceSize = 253;       // bytes walked per slice, at most
 constexpr uint32_t kChecksumErrorLimit = 10;  // checksum traces per open
+// Every packet forwarded takes the host write buffer's lock, which raises its
+// holder to this level for the hold and puts it back after: two priority
+// changes, two system calls, per packet. The read callback raises the
+// library's thread to it once instead; the thread ran at it during every hold.
+constexpr int32_t kForwardLevel = 3;
 
 // What the read callback works on. Cleared by daqOpen before the stream
 // exists; from then on only the library's read thread touches it.
@@ -166,6 +172,7 @@ uint8_t daqWrite(const uint8_t* bytes, uint8_t count) {
 int32_t daqReadCallback(const uint8_t* bytes, uint32_t count, uintptr_t context) {
   DaqReadContext* readState = reinterpret_cast<DaqReadContext*>(context);
   if (readState == nullptr || bytes == nullptr) return 0;
+  if (GetCurrentThreadLevel() < kForwardLevel) SetCurrentThreadLevel(kForwardLevel);
   uint32_t position = 0;
   while (position < count) {
     // One slice of at most 253 bytes; it ends early at a complete packet.

@@ -1,19 +1,26 @@
 #!/usr/bin/python3
 """End-to-end benchmark: the real xelbdevmgrx, headless, on the simulated
-device library, driven over loopback TCP by hosts written here.
+device library, driven over loopback TCP by hosts written here, each figure
+next to socat doing the same job in the same run.
 
 Prints one table and writes the same figures as JSON. Every run binds only
 loopback (the program itself listens on port 38144 of every local IPv4
-address; socat, the yardstick, listens on a free port of 127.0.0.1), every
+address; socat, the yardstick, listens on free ports of 127.0.0.1), every
 loop is bounded by a count or a deadline, and the program is stopped with
 SIGTERM at the end of each run.
 
 Sections:
-  init     INIT round trip with the DAQX stream closed (p50/p99/max)
-  h2d      host -> DAQX at paced and unpaced rates; CPU per MB next to socat
-  d2h      DAQX -> host at rising rates, up to and past the drain cap
-  tunnel   a serial child echoing 245-byte blocks: round trip and throughput
-  idle     CPU with no host and with a silent host; peak RSS; start-up time
+  init     INIT round trip with the DAQX stream closed; socat echoing as much
+  tunnel   a serial child echoing small blocks: round trips and throughput;
+           socat echoing blocks of the same size
+  h2d      host -> DAQX, unpaced: MB/s, lost, CPU per MB; socat relaying the
+           same stream
+  d2h      DAQX -> host with a reading host: MB/s, lost, cut, CPU per MB;
+           socat relaying a stream of the same rate
+  stall    DAQX -> host with a host that stops reading for a while: cut, and
+           the drops the program traces
+  idle     wake-ups per second and CPU with no host and with a silent host;
+           start-up time
 
 Standard library only (Debian python3); socat from Debian for the yardstick.
 """
@@ -24,6 +31,7 @@ import json
 import os
 import platform
 import random
+import re
 import shutil
 import signal
 import socket
@@ -32,16 +40,29 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 
 PORT = 38144
 
-# Design figures the measurements are held against.
-IDLE_SLEEP_S = 0.010            # the main loop's sleep when no host byte waits
-DRAIN_PAUSE_S = 0.040           # 10 ms + 30 ms between two drain passes
-DRAIN_BYTES_PER_PASS = 10000
-DRAIN_CAP_BPS = DRAIN_BYTES_PER_PASS / DRAIN_PAUSE_S   # 250 000 bytes/s
-RECEIVE_RING = 10000            # host receive buffer, bytes
-INIT_BOUND_S = IDLE_SLEEP_S + DRAIN_PAUSE_S             # 50 ms
+# Targets the figures are held against.
+ROUND_TRIP_P50_MS = 1.0
+ROUND_TRIP_P99_MS = 5.0
+ROUND_TRIP_OF_SOCAT = 10.0          # p50 at most this many times socat's
+THROUGHPUT_MBPS = 20.0              # MB/s delivered, each way
+CPU_PER_MB_OF_SOCAT = 2.0           # host -> DAQX CPU per MB, times socat's
+IDLE_WAKEUPS_PER_S = 15.0
+IDLE_CPU_PCT = 0.1
+PEAK_RSS_MB = 40.0
+
+# How the round trips are paced: a pause drawn uniformly from 0 to this
+# before each request, so each meets a program that has gone back to waiting.
+THINK_S = 0.004
+
+# The wire facts the drivers rely on (the simulated DAQX endpoint's data
+# packets and the bridge's drop trace).
+TYPE_SIM_DATA = 0x44
+SIM_DATA_CODE = 0x30
+DROP_TRACE = re.compile(r"The host is not reading: (\d+) packets for it were dropped whole\.")
 
 # ---------------------------------------------------------------------------
 # The host link wire format: the end-to-end tests' independent host
@@ -53,7 +74,6 @@ from hostlink import (  # noqa: E402
     TYPE_ACK, TYPE_INIT_REPLY, TYPE_REFUSAL, checksum, controller_command, init_request, open_child,
     packet, tunnel)
 
-TYPE_SIM_DATA = 0x44            # the simulated DAQX endpoint's data packets
 KNOWN_TYPES = {TYPE_ACK, TYPE_REFUSAL, TYPE_INIT_REPLY, TYPE_SIM_DATA, CLASS_TUNNEL}
 
 
@@ -63,46 +83,139 @@ def open_controller(handle, seq, with_stream):
     return tunnel(handle, inner)
 
 
+_FILLS = {}
+
+
 def daq_packet(number, length):
     """A class-0x40 packet of the given length whose command and sequence
     bytes carry the low 16 bits of number (the simulated device echoes both
     in its acknowledge). The fill is lower-case, so never part of an INIT."""
-    fill = bytes(0x61 + (number + i) % 26 for i in range(length - 5))
+    key = (number % 26, length)
+    fill = _FILLS.get(key)
+    if fill is None:
+        fill = _FILLS[key] = bytes(0x61 + (number + i) % 26 for i in range(length - 5))
     return packet(CLASS_DAQ, number & 0xFF, bytes([(number >> 8) & 0xFF]) + fill)
 
 
-class Parser:
-    """Cuts a byte stream into packets by their length byte. A packet of an
-    unknown type, a length below 4 or a wrong checksum is a broken boundary:
-    it is counted and the parser slides on by one byte."""
+def ack_of(reply_seq, number):
+    """The simulated device's acknowledge of daq_packet(number, ...)."""
+    return packet(TYPE_ACK, reply_seq, bytes([(number >> 8) & 0xFF, number & 0xFF, 0]))
+
+
+class StreamCounter:
+    """Cuts the byte stream to the host into packets by their length byte and
+    counts what matters, fast enough for tens of MB/s in Python.
+
+    A packet of an unknown type, a length below 4 or a wrong checksum is a
+    cut: counted, and the parser slides on by one byte. Acknowledges of
+    numbered host packets (daq_packet) are counted by the 16-bit number they
+    echo; the simulated device's data packets by their sample number, whose
+    gaps are lost packets.
+
+    When the expected acknowledge stream is known in advance (expect_acks),
+    arriving bytes are compared with it in one step; the first difference
+    falls back to packet by packet."""
 
     def __init__(self):
         self.buffer = bytearray()
-        self.broken = 0
+        self.cut = 0
+        self.acknowledged = 0       # distinct acknowledged host packets
+        self.last_ack = None        # last acknowledged number, unwrapped
+        self.reordered = 0
+        self.samples = 0            # data packets
+        self.first_sample = None
+        self.last_sample = None
+        self.gaps = 0               # samples missing between two received ones
+        self.backwards = 0          # data packets whose sample does not go up
+        self.others = 0             # other valid packets
+        self.expected = None
+        self.expected_at = 0
 
-    def feed(self, data):
-        self.buffer += data
-        out = []
-        pos = 0
+    def expect_acks(self, expected, first_number):
+        """expected: the acknowledges of the host packets numbered from
+        first_number on, concatenated."""
+        self.expected = expected
+        self.expected_at = 0
+        self.expected_first = first_number
+
+    def feed(self, chunk):
+        if self.expected is not None:
+            data = bytes(self.buffer) + chunk if self.buffer else chunk
+            whole = len(data) - len(data) % 7
+            end = self.expected_at + whole
+            if self.expected[self.expected_at:end] == data[:whole]:
+                self.expected_at = end
+                if end:
+                    self.acknowledged = end // 7
+                    self.last_ack = self.expected_first + end // 7 - 1
+                self.buffer = bytearray(data[whole:])
+                return
+            self.expected = None    # a difference: count packet by packet
+            self.buffer = bytearray(data)
+        else:
+            self.buffer += chunk
+        self._parse()
+
+    def _parse(self):
         buf = self.buffer
         n = len(buf)
-        while n - pos >= 2:
-            length = buf[pos + 1]
-            if buf[pos] not in KNOWN_TYPES or length < 4:
-                self.broken += 1
-                pos += 1
-                continue
-            if n - pos < length:
-                break
-            pkt = bytes(buf[pos:pos + length])
-            if pkt[3] != checksum(pkt):
-                self.broken += 1
-                pos += 1
-                continue
-            out.append(pkt)
-            pos += length
+        pos = 0
+        adler = zlib.adler32
+        view = memoryview(buf)
+        try:
+            while n - pos >= 2:
+                ptype = buf[pos]
+                length = buf[pos + 1]
+                if ptype not in KNOWN_TYPES or length < 4:
+                    self.cut += 1
+                    pos += 1
+                    continue
+                if n - pos < length:
+                    break
+                # The checksum is the 8-bit sum of every other byte of a packet
+                # of at most 253 bytes; adler32's low half is 1 + the byte sum
+                # (below its modulus for 253 bytes).
+                total = (adler(view[pos:pos + length]) & 0xFFFF) - 1
+                if length > 253 or (total - 2 * buf[pos + 3]) & 0xFF:
+                    if length > 253 and checksum(bytes(buf[pos:pos + length])) == buf[pos + 3]:
+                        self.others += 1
+                        pos += length
+                        continue
+                    self.cut += 1
+                    pos += 1
+                    continue
+                if ptype == TYPE_SIM_DATA and length >= 9:
+                    self._sample(int.from_bytes(buf[pos + 5:pos + 9], "little"))
+                elif ptype == TYPE_ACK and length == 7:
+                    self._ack((buf[pos + 4] << 8) | buf[pos + 5])
+                else:
+                    self.others += 1
+                pos += length
+        finally:
+            view.release()
         del buf[:pos]
-        return out
+
+    def _sample(self, sample):
+        self.samples += 1
+        if self.last_sample is None:
+            self.first_sample = self.last_sample = sample
+        elif sample > self.last_sample:
+            self.gaps += sample - self.last_sample - 1
+            self.last_sample = sample
+        else:
+            self.backwards += 1
+
+    def _ack(self, low):
+        if self.last_ack is None:
+            self.last_ack = low
+            self.acknowledged += 1
+            return
+        step = (low - self.last_ack) & 0xFFFF
+        if step == 0 or step >= 0x8000:
+            self.reordered += 1
+            return
+        self.last_ack += step
+        self.acknowledged += 1
 
 
 # ---------------------------------------------------------------------------
@@ -167,14 +280,15 @@ def check_port_free():
         probe.close()
 
 
-def cpu_seconds(pid):
-    """CPU time of every live thread of pid, from schedstat (nanoseconds)."""
+def cpu_seconds(pid, field=0):
+    """CPU time of every live thread of pid, from schedstat (nanoseconds);
+    field 1: the time they were ready to run but waited for a CPU."""
     total = 0
     try:
         for tid in os.listdir("/proc/%d/task" % pid):
             try:
                 with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                    total += int(f.read().split()[0])
+                    total += int(f.read().split()[field])
             except (OSError, ValueError, IndexError):
                 pass
     except OSError:
@@ -285,6 +399,9 @@ class ProgramRun:
     def cpu(self):
         return cpu_seconds(self.proc.pid)
 
+    def cpu_wait(self):
+        return cpu_seconds(self.proc.pid, 1)
+
     def peak_rss_kb(self):
         return status_kb(self.proc.pid, "VmHWM")
 
@@ -312,19 +429,23 @@ class Host:
     """One TCP connection to the program (TCP_NODELAY on the host's side, so
     only the program's own sending is measured)."""
 
-    def __init__(self, port=PORT, timeout=10.0):
+    def __init__(self, port=PORT, timeout=10.0, receive_buffer=None):
         deadline = time.monotonic() + timeout
         while True:
             try:
-                self.sock = socket.create_connection(("127.0.0.1", port), timeout=2.0)
+                self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                if receive_buffer:
+                    self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+                self.sock.settimeout(2.0)
+                self.sock.connect(("127.0.0.1", port))
                 break
             except OSError:
+                self.sock.close()
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.02)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.parser = Parser()
-        self.pending = []
+        self.buffer = bytearray()
 
     def close(self):
         try:
@@ -336,8 +457,14 @@ class Host:
         self.sock.sendall(data)
 
     def read_packet(self, timeout=5.0):
+        """The next packet by its length byte; None when none arrives in time."""
         deadline = time.monotonic() + timeout
-        while not self.pending:
+        while True:
+            if len(self.buffer) >= 2 and len(self.buffer) >= max(self.buffer[1], 4):
+                n = max(self.buffer[1], 4)
+                pkt = bytes(self.buffer[:n])
+                del self.buffer[:n]
+                return pkt
             left = deadline - time.monotonic()
             if left <= 0:
                 return None
@@ -348,8 +475,7 @@ class Host:
                 return None
             if not chunk:
                 return None
-            self.pending.extend(self.parser.feed(chunk))
-        return self.pending.pop(0)
+            self.buffer += chunk
 
     def read_until(self, predicate, timeout=5.0):
         deadline = time.monotonic() + timeout
@@ -377,58 +503,142 @@ def percentile(values, p):
 
 
 def ms(seconds):
-    return round(seconds * 1000.0, 2)
+    return round(seconds * 1000.0, 3)
+
+
+def latency(times):
+    return {"count": len(times), "p50_ms": ms(percentile(times, 50)),
+            "p99_ms": ms(percentile(times, 99)), "max_ms": ms(max(times))}
+
+
+def drops_traced(stderr_text):
+    """Packets the program says it dropped whole, and the lines that said so."""
+    counts = [int(n) for n in DROP_TRACE.findall(stderr_text)]
+    return sum(counts), len(counts)
+
+
+class Reader(threading.Thread):
+    """Reads a socket into a StreamCounter until told to stop, noting when
+    bytes arrived; reading pauses while `paused` is set."""
+
+    def __init__(self, sock, counter):
+        super().__init__(daemon=True)
+        # Its own descriptor, so that its short time-out is not the sender's.
+        self.sock = sock.dup()
+        self.counter = counter
+        self.stop_flag = threading.Event()
+        self.paused = threading.Event()
+        self.bytes_in = []      # (arrival, byte count, samples so far) of every read
+        self.last_arrival = time.monotonic()
+        self.closed = False
+
+    def run(self):
+        sock = self.sock
+        sock.settimeout(0.05)
+        while not self.stop_flag.is_set():
+            if self.paused.is_set():
+                time.sleep(0.01)
+                continue
+            try:
+                chunk = sock.recv(262144)
+            except socket.timeout:
+                continue
+            except OSError:
+                self.closed = True
+                break
+            if not chunk:
+                self.closed = True
+                break
+            now = time.monotonic()
+            self.last_arrival = now
+            self.counter.feed(chunk)
+            self.bytes_in.append((now, len(chunk), self.counter.samples))
+
+    def finish(self, quiet_s=0.5, limit_s=15.0):
+        """Waits until nothing has arrived for quiet_s (at most limit_s),
+        then stops reading."""
+        deadline = time.monotonic() + limit_s
+        while time.monotonic() < deadline and time.monotonic() - self.last_arrival < quiet_s:
+            time.sleep(0.02)
+        self.stop()
+
+    def stop(self):
+        self.stop_flag.set()
+        self.join(5)
+        self.sock.close()
+
+    def bytes_between(self, start, end):
+        return sum(n for t, n, _ in self.bytes_in if start <= t < end)
 
 
 # ---------------------------------------------------------------------------
-# 1. INIT round trip with the stream closed.
+# socat, the yardstick: an echo for round trips, a relay for streams.
 
 
-def bench_init(binary, workdir, count):
-    """Each request is sent after a pause drawn uniformly from one drain
-    period, so requests meet the main loop and the drain at every phase
-    (a host that answered each reply at once would lock onto the drain and
-    see the worst case every time)."""
-    prog = Program(binary, workdir, label="init")
-    chance = random.Random(38144)
+def free_port():
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
+def socat_binary():
+    socat = shutil.which("socat")
+    if socat is None:
+        raise BenchError("socat is not installed (scripts/install-deps.sh installs it)")
+    return socat
+
+
+def connect_to(port, proc, what):
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=2.0)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            return sock
+        except OSError:
+            if time.monotonic() > deadline or proc.poll() is not None:
+                raise BenchError("%s does not listen" % what)
+            time.sleep(0.01)
+
+
+def socat_echo_round_trips(sizes, count, seed):
+    """Round trips through `socat TCP-LISTEN PIPE` (it sends back what it
+    reads), blocks of each size, paced like the program's: {size: times}."""
+    socat = socat_binary()
+    port = free_port()
+    proc = subprocess.Popen([socat, "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % port, "PIPE"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    chance = random.Random(seed)
+    results = {}
     try:
-        host = Host()
-        times = []
-        late = 0
-        for i in range(count):
-            time.sleep(chance.uniform(0.0, DRAIN_PAUSE_S))
-            seq = i & 0xFF
-            started = time.perf_counter()
-            host.send(init_request(seq))
-            reply = host.read_until(lambda p: p[0] == TYPE_INIT_REPLY, timeout=5)
-            elapsed = time.perf_counter() - started
-            if reply is None or reply[5] != seq or reply[6:26] != REPLY_PATTERN:
-                raise BenchError("INIT %d: no valid reply" % i)
-            times.append(elapsed)
-            if elapsed > INIT_BOUND_S:
-                late += 1
-        host.close()
-        rss = prog.peak_rss_kb()
+        sock = connect_to(port, proc, "socat")
+        sock.settimeout(5.0)
+        for size in sizes:
+            block = bytes((i * 7) & 0xFF for i in range(size))
+            times = []
+            for _ in range(count):
+                time.sleep(chance.uniform(0.0, THINK_S))
+                started = time.perf_counter()
+                sock.sendall(block)
+                got = 0
+                while got < size:
+                    chunk = sock.recv(size - got)
+                    if not chunk:
+                        raise BenchError("socat closed the echo")
+                    got += len(chunk)
+                times.append(time.perf_counter() - started)
+            results[size] = times
+        sock.close()
     finally:
-        prog.stop()
-    return {
-        "requests": count,
-        "think_time": "uniform 0-40 ms before each request",
-        "p50_ms": ms(percentile(times, 50)),
-        "p99_ms": ms(percentile(times, 99)),
-        "max_ms": ms(max(times)),
-        "mean_ms": ms(sum(times) / len(times)),
-        "over_bound": late,
-        "bound_ms": ms(INIT_BOUND_S),
-        "peak_rss_kb": rss,
-    }
+        if proc.poll() is None:
+            proc.terminate()
+        proc.wait()
+    return results
 
 
-# ---------------------------------------------------------------------------
-# 2. Host -> DAQX, next to socat relaying the same stream to /dev/null.
-
-
-def paced_send(sock, stream, rate_bps, chunk_packets_bytes):
+def paced_send(sock, stream, rate_bps, chunk_bytes):
     """Sends stream, paced to rate_bps (None: as fast as TCP takes it), in
     pieces of whole packets. Returns (seconds, bytes sent)."""
     started = time.monotonic()
@@ -440,7 +650,7 @@ def paced_send(sock, stream, rate_bps, chunk_packets_bytes):
     total = len(stream)
     while sent < total:
         due = int((time.monotonic() - started) * rate_bps)
-        due -= due % chunk_packets_bytes
+        due -= due % chunk_bytes
         if due > sent:
             end = min(due, total)
             sock.sendall(view[sent:end])
@@ -451,31 +661,43 @@ def paced_send(sock, stream, rate_bps, chunk_packets_bytes):
 
 
 def socat_relay(stream, rate_bps, packet_length):
-    """CPU seconds socat spends relaying stream from TCP to /dev/null."""
-    socat = shutil.which("socat")
-    if socat is None:
-        raise BenchError("socat is not installed (scripts/install-deps.sh installs it)")
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
+    """socat relaying stream from one TCP connection to another (`socat -u
+    TCP-LISTEN TCP`), the far end a host that reads and discards. Returns
+    socat's CPU seconds (its whole resource usage from wait4, start-up
+    included), the seconds the stream took, and the bytes relayed."""
+    socat = socat_binary()
+    sink = socket.socket()
+    sink.bind(("127.0.0.1", 0))
+    sink.listen(1)
+    sink_port = sink.getsockname()[1]
+    received = [0]
+
+    def drain_sink():
+        sink.settimeout(20)
+        try:
+            conn, _ = sink.accept()
+        except OSError:
+            return
+        with conn:
+            while True:
+                chunk = conn.recv(262144)
+                if not chunk:
+                    break
+                received[0] += len(chunk)
+
+    reader = threading.Thread(target=drain_sink, daemon=True)
+    reader.start()
+    port = free_port()
     proc = subprocess.Popen([socat, "-u", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % port,
-                             "OPEN:/dev/null"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                             "TCP:127.0.0.1:%d" % sink_port],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                sock = socket.create_connection(("127.0.0.1", port), timeout=2.0)
-                break
-            except OSError:
-                if time.monotonic() > deadline or proc.poll() is not None:
-                    raise BenchError("socat does not listen")
-                time.sleep(0.01)
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock = connect_to(port, proc, "socat")
+        started = time.monotonic()
         seconds, sent = paced_send(sock, stream, rate_bps, packet_length * 4)
         sock.shutdown(socket.SHUT_WR)
-        # socat ends at the end of the stream; its whole CPU time (start-up
-        # included, a few milliseconds) comes from wait4's resource usage.
+        reader.join(20)
+        seconds = time.monotonic() - started
         deadline = time.monotonic() + 10
         usage = None
         while usage is None and time.monotonic() < deadline:
@@ -488,225 +710,61 @@ def socat_relay(stream, rate_bps, packet_length):
         sock.close()
         if usage is None:
             raise BenchError("socat did not end at the end of the stream")
+        if received[0] != sent:
+            raise BenchError("socat relayed %d of %d bytes" % (received[0], sent))
         return usage.ru_utime + usage.ru_stime, seconds, sent
     finally:
+        sink.close()
         if proc.poll() is None:
             proc.kill()
         proc.wait()
 
 
-class AckCounter(threading.Thread):
-    """Reads the host socket until told to stop, counting the device's
-    acknowledges of host packets by the 16-bit number they echo."""
-
-    def __init__(self, host):
-        super().__init__(daemon=True)
-        self.host = host
-        self.stop_flag = threading.Event()
-        self.acknowledged = 0   # distinct acknowledged host packets
-        self.last = None        # last acknowledged number, unwrapped
-        self.reordered = 0
-        self.data = []          # (arrival, sample number, length) of sim data packets
-        self.bytes_in = []      # (arrival, byte count) of every read
-        self.last_arrival = time.monotonic()
-
-    def run(self):
-        sock = self.host.sock
-        sock.settimeout(0.05)
-        while not self.stop_flag.is_set():
-            try:
-                chunk = sock.recv(262144)
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            if not chunk:
-                break
-            now = time.monotonic()
-            self.last_arrival = now
-            self.bytes_in.append((now, len(chunk)))
-            for pkt in self.host.parser.feed(chunk):
-                if pkt[0] == TYPE_ACK and pkt[1] == 7:
-                    # The 16-bit number a host packet carried (command and
-                    # sequence bytes), unwrapped: host packets are numbered
-                    # from 0 and each is acknowledged once.
-                    low = (pkt[4] << 8) | pkt[5]
-                    if self.last is None:
-                        self.last = low
-                        self.acknowledged += 1
-                        continue
-                    step = (low - self.last) & 0xFFFF
-                    if step == 0 or step >= 0x8000:
-                        self.reordered += 1
-                        continue
-                    self.last += step
-                    self.acknowledged += 1
-                elif pkt[0] == TYPE_SIM_DATA and len(pkt) >= 9:
-                    self.data.append((now, int.from_bytes(pkt[5:9], "little"), len(pkt)))
-
-    def finish(self, quiet_s=0.6, limit_s=10.0):
-        """Waits until nothing has arrived for quiet_s (at most limit_s),
-        then stops reading."""
-        deadline = time.monotonic() + limit_s
-        while time.monotonic() < deadline and time.monotonic() - self.last_arrival < quiet_s:
-            time.sleep(0.02)
-        self.stop_flag.set()
-        self.join(5)
+# ---------------------------------------------------------------------------
+# 1. INIT round trip with the stream closed.
 
 
-def bench_h2d(binary, workdir, rates, packet_length, packets_per_run):
-    rows = []
-    stream = b"".join(daq_packet(i, packet_length) for i in range(packets_per_run))
-    for rate in rates:
-        prog = Program(binary, workdir, label="h2d")
-        try:
-            host = Host()
-            open_controller_session(host, with_stream=True)
-            counter = AckCounter(host)
-            counter.start()
-            cpu_before = prog.cpu()
-            started = time.monotonic()
-            seconds, sent = paced_send(host.sock, stream, rate, packet_length * 4)
-            counter.finish()
-            # Until the last acknowledge (less the quiet wait): TCP may take
-            # an unpaced stream long before the program has worked it off.
-            through = max(seconds, counter.last_arrival - started)
-            cpu_used = prog.cpu() - cpu_before
-            host.close()
-            time.sleep(0.2)
-            rss = prog.peak_rss_kb()
-        finally:
-            prog.stop()
-        bad_checksum_dumps = prog.output.dumps("BAD CHECKSUM")
-        reached = counter.acknowledged
-        socat_cpu, socat_seconds, socat_sent = socat_relay(stream, rate, packet_length)
-        mb = sent / 1e6
-        row = {
-            "offered_Bps": None if rate is None else rate,
-            "seconds": round(seconds, 3),
-            "sent_bytes": sent,
-            "sent_MBps": round(sent / seconds / 1e6, 3),
-            "packets_sent": packets_per_run,
-            "packets_acknowledged": reached,
-            "packets_lost": packets_per_run - reached,
-            "reordered": counter.reordered,
-            "through_seconds": round(through, 3),
-            "delivered_pps": round(reached / through, 1),
-            "delivered_MBps": round(reached * packet_length / through / 1e6, 3),
-            "broken_boundaries_to_host": counter.host.parser.broken,
-            "bad_checksum_dumps": bad_checksum_dumps,
-            "cpu_s": round(cpu_used, 3),
-            "cpu_s_per_MB": round(cpu_used / mb, 4),
-            "cpu_s_per_MB_delivered": (round(cpu_used / (reached * packet_length / 1e6), 4)
-                                       if reached else None),
-            "socat_cpu_s": round(socat_cpu, 3),
-            "socat_cpu_s_per_MB": round(socat_cpu / (socat_sent / 1e6), 4),
-            "peak_rss_kb": rss,
-        }
-        row["cpu_ratio_to_socat"] = (round(row["cpu_s_per_MB"] / row["socat_cpu_s_per_MB"], 1)
-                                     if row["socat_cpu_s_per_MB"] > 0 else None)
-        rows.append(row)
-    return {"packet_length": packet_length, "rows": rows}
+def bench_init(binary, workdir, count):
+    """Each request follows a pause drawn uniformly from 0 to THINK_S, so it
+    meets a program that has gone back to waiting for work."""
+    prog = Program(binary, workdir, label="init")
+    chance = random.Random(38144)
+    try:
+        host = Host()
+        times = []
+        wait_before = prog.cpu_wait()
+        for i in range(count):
+            time.sleep(chance.uniform(0.0, THINK_S))
+            seq = i & 0xFF
+            started = time.perf_counter()
+            host.send(init_request(seq))
+            reply = host.read_until(lambda p: p[0] == TYPE_INIT_REPLY, timeout=5)
+            elapsed = time.perf_counter() - started
+            if reply is None or reply[5] != seq or reply[6:26] != REPLY_PATTERN:
+                raise BenchError("INIT %d: no valid reply" % i)
+            times.append(elapsed)
+        waited = prog.cpu_wait() - wait_before
+        host.close()
+        rss = prog.peak_rss_kb()
+    finally:
+        prog.stop()
+    size = len(init_request(0))
+    socat = socat_echo_round_trips([size], count, 1)[size]
+    return {"requests": count, "request_bytes": size,
+            "think_time": "uniform 0-%g ms before each request" % (THINK_S * 1000),
+            "program": latency(times), "socat": latency(socat),
+            "cpu_wait_ms_per_request": round(1000.0 * waited / count, 3), "peak_rss_kb": rss}
 
 
 # ---------------------------------------------------------------------------
-# 3. DAQX -> host at rising rates.
+# 2. Tunnel data through a serial child that echoes.
 
 
-def bench_d2h(binary, workdir, steps, warmup_s, window_s):
-    rows = []
-    provoke_length = 7
-    provoke_cache = []
-    if any(pps for _, pps in steps):
-        provoke_cache = [daq_packet(n, provoke_length) for n in range(0x10000)]
-    for daq_rate, provoke_pps in steps:
-        env = {"XELBSIM_DAQ_RATE": daq_rate} if daq_rate else {}
-        prog = Program(binary, workdir, env=env, label="d2h")
-        try:
-            host = Host()
-            open_controller_session(host, with_stream=True)
-            opened = time.monotonic()
-            counter = AckCounter(host)
-            counter.start()
-            stop_sender = threading.Event()
-            provoked = [0]
-            cache = provoke_cache if provoke_pps else []
-
-            def provoke():
-                # 7-byte host packets, each answered by a 7-byte acknowledge.
-                started = time.monotonic()
-                number = 0
-                while not stop_sender.is_set():
-                    due = int((time.monotonic() - started) * provoke_pps)
-                    if due > number:
-                        burst = b"".join(cache[n & 0xFFFF] for n in range(number, due))
-                        try:
-                            host.sock.sendall(burst)
-                        except OSError:
-                            break
-                        number = due
-                    else:
-                        time.sleep(0.001)
-                provoked[0] = number
-
-            sender = None
-            if provoke_pps:
-                sender = threading.Thread(target=provoke, daemon=True)
-                sender.start()
-            time.sleep(warmup_s)
-            window_start = time.monotonic()
-            cpu_before = prog.cpu()
-            time.sleep(window_s)
-            window_end = time.monotonic()
-            cpu_used = prog.cpu() - cpu_before
-            stop_sender.set()
-            if sender is not None:
-                sender.join(5)
-            # The drain empties a full write buffer in five passes (200 ms).
-            time.sleep(0.5)
-            counter.finish(quiet_s=0.0, limit_s=0.0)
-            # A cut packet can pass for a data packet by chance (right type,
-            # right checksum); its "sample number" is then noise. The device
-            # cannot have numbered more samples than its rate allows so far.
-            plausible = daq_rate * (time.monotonic() - opened + 1.0)
-            host.close()
-            rss = prog.peak_rss_kb()
-        finally:
-            prog.stop()
-        data = [d for d in counter.data if d[1] <= plausible]
-        in_window = [d for d in data if window_start <= d[0] < window_end]
-        delivered = sum(n for t, n in counter.bytes_in if window_start <= t < window_end)
-        samples = sorted({d[1] for d in data})
-        data_lost = (samples[-1] - samples[0] + 1 - len(samples)) if samples else 0
-        acks_lost = provoked[0] - counter.acknowledged if provoke_pps else 0
-        offered = 16 * daq_rate + provoke_length * provoke_pps
-        rows.append({
-            "daq_rate_pps": daq_rate,
-            "provoked_acks_pps": provoke_pps,
-            "offered_Bps": offered,
-            "offered_of_cap": round(offered / DRAIN_CAP_BPS, 3),
-            "delivered_Bps": round(delivered / (window_end - window_start)),
-            "delivered_of_cap": round(delivered / (window_end - window_start) / DRAIN_CAP_BPS, 3),
-            "data_packets_in_window": len(in_window),
-            "data_packets_lost": data_lost,
-            "acks_lost": max(acks_lost, 0),
-            "bytes_lost": 16 * data_lost + provoke_length * max(acks_lost, 0),
-            "broken_boundaries_to_host": counter.host.parser.broken,
-            "implausible_data_packets": len(counter.data) - len(data),
-            "cpu_pct": round(100.0 * cpu_used / (window_end - window_start), 2),
-            "peak_rss_kb": rss,
-        })
-    return {"drain_cap_Bps": DRAIN_CAP_BPS, "rows": rows}
-
-
-# ---------------------------------------------------------------------------
-# 4. Tunnel data through a serial child that echoes.
-
-
-def bench_tunnel(binary, workdir, round_trips, blocks, window):
-    block = 245
+def bench_tunnel(binary, workdir, sizes, round_trips, blocks, window):
     child = 3
     prog = Program(binary, workdir, label="tunnel")
+    chance = random.Random(8)
+    rows = []
     try:
         host = Host()
         controller = open_controller_session(host, with_stream=False)
@@ -715,40 +773,43 @@ def bench_tunnel(binary, workdir, round_trips, blocks, window):
         if reply is None or reply[8] != TYPE_ACK:
             raise BenchError("the serial child did not open")
 
-        def payload(i):
-            return i.to_bytes(4, "little") + bytes((i + k) & 0xFF for k in range(block - 4))
+        def payload(i, size):
+            return i.to_bytes(4, "little") + bytes((i + k) & 0xFF for k in range(size - 4))
 
         def is_child(p):
             return p[0] == CLASS_TUNNEL and p[4:8] == child.to_bytes(4, "little")
 
-        times = []
-        for i in range(round_trips):
-            data = payload(i)
-            started = time.perf_counter()
-            host.send(tunnel(child, data, i))
-            echo = host.read_until(is_child, timeout=5)
-            times.append(time.perf_counter() - started)
-            if echo is None or echo[8:] != data:
-                raise BenchError("tunnel round trip %d: no echo or a wrong one" % i)
+        for size in sizes:
+            times = []
+            for i in range(round_trips):
+                data = payload(i, size)
+                time.sleep(chance.uniform(0.0, THINK_S))
+                started = time.perf_counter()
+                host.send(tunnel(child, data, i))
+                echo = host.read_until(is_child, timeout=5)
+                times.append(time.perf_counter() - started)
+                if echo is None or echo[8:] != data:
+                    raise BenchError("tunnel round trip %d: no echo or a wrong one" % i)
+            rows.append({"block_bytes": size, "packet_bytes": len(tunnel(child, payload(0, size))),
+                         "program": latency(times)})
 
-        # Throughput: keep `window` blocks in flight (they fit the 10000-byte
-        # receive buffer together), check order and content of every echo.
-        sent = 0
-        received = 0
-        wrong = 0
+        # Throughput: keep `window` blocks of the largest size in flight (they
+        # fit the 10000-byte receive buffer together), check every echo.
+        size = max(sizes)
+        sent = received = wrong = 0
         started = time.perf_counter()
         deadline = time.monotonic() + 60
         while received < blocks and time.monotonic() < deadline:
             burst = b""
             while sent < blocks and sent - received < window:
-                burst += tunnel(child, payload(round_trips + sent), sent)
+                burst += tunnel(child, payload(round_trips + sent, size), sent)
                 sent += 1
             if burst:
                 host.send(burst)
             echo = host.read_until(is_child, timeout=5)
             if echo is None:
                 break
-            if echo[8:] != payload(round_trips + received):
+            if echo[8:] != payload(round_trips + received, size):
                 wrong += 1
             received += 1
         seconds = time.perf_counter() - started
@@ -756,18 +817,175 @@ def bench_tunnel(binary, workdir, round_trips, blocks, window):
         rss = prog.peak_rss_kb()
     finally:
         prog.stop()
+    socat = socat_echo_round_trips([r["packet_bytes"] for r in rows], round_trips, 2)
+    for row in rows:
+        row["socat"] = latency(socat[row["packet_bytes"]])
+    return {"round_trips": round_trips, "rows": rows,
+            "throughput": {"block_bytes": size, "blocks": blocks, "window": window,
+                           "echoed": received, "wrong_or_out_of_order": wrong,
+                           "Bps": round(received * size / seconds)},
+            "peak_rss_kb": rss}
+
+
+# ---------------------------------------------------------------------------
+# 3. Host -> DAQX, unpaced, next to socat relaying the same stream.
+
+
+def bench_h2d(binary, workdir, packet_length, count):
+    """count numbered host packets sent as fast as TCP takes them; each one
+    the simulated device acknowledges counts as delivered."""
+    stream = b"".join(daq_packet(i, packet_length) for i in range(1, count + 1))
+    prog = Program(binary, workdir, label="h2d")
+    try:
+        host = Host()
+        open_controller_session(host, with_stream=True)
+        # Packet 0 first: its acknowledge gives the device's reply sequence,
+        # so every later acknowledge is known in advance.
+        host.send(daq_packet(0, packet_length))
+        first = host.read_until(lambda p: p[0] == TYPE_ACK and len(p) == 7, timeout=10)
+        if first is None:
+            raise BenchError("the device did not acknowledge the first host packet")
+        expected = b"".join(ack_of((first[2] + i) & 0xFF, i) for i in range(1, count + 1))
+        counter = StreamCounter()
+        counter.expect_acks(expected, 1)
+        if host.buffer:
+            counter.feed(bytes(host.buffer))
+        reader = Reader(host.sock, counter)
+        cpu_before, wait_before = prog.cpu(), prog.cpu_wait()
+        started = time.monotonic()
+        reader.start()
+        host.sock.settimeout(60.0)
+        seconds, sent = paced_send(host.sock, stream, None, packet_length)
+        reader.finish(quiet_s=0.5)
+        # Until the last acknowledge: TCP takes an unpaced stream before the
+        # program has worked it off.
+        through = max(seconds, reader.last_arrival - started)
+        cpu_used = prog.cpu() - cpu_before
+        cpu_waited = prog.cpu_wait() - wait_before
+        host.close()
+        time.sleep(0.3)
+        rss = prog.peak_rss_kb()
+    finally:
+        prog.stop()
+    dropped, _ = drops_traced(prog.stderr())
+    socat_cpu, socat_seconds, socat_sent = socat_relay(stream, None, packet_length)
+    mb = sent / 1e6
+    row = {
+        "packet_length": packet_length,
+        "packets_sent": count,
+        "packets_acknowledged": counter.acknowledged,
+        "packets_lost": count - counter.acknowledged,
+        "reordered": counter.reordered,
+        "cut_to_host": counter.cut,
+        "acks_dropped_traced": dropped,
+        "bad_checksum_dumps": prog.output.dumps("BAD CHECKSUM"),
+        "dumps": dict(prog.output.labels),
+        "through_seconds": round(through, 3),
+        "delivered_MBps": round(counter.acknowledged * packet_length / through / 1e6, 2),
+        "cpu_s": round(cpu_used, 3),
+        "cpu_wait_s": round(cpu_waited, 3),
+        "cpu_s_per_MB": round(cpu_used / mb, 4),
+        "socat_cpu_s": round(socat_cpu, 3),
+        "socat_cpu_s_per_MB": round(socat_cpu / (socat_sent / 1e6), 4),
+        "socat_MBps": round(socat_sent / socat_seconds / 1e6, 1),
+        "peak_rss_kb": rss,
+    }
+    row["cpu_ratio_to_socat"] = (round(row["cpu_s_per_MB"] / row["socat_cpu_s_per_MB"], 2)
+                                 if row["socat_cpu_s_per_MB"] > 0 else None)
+    return row
+
+
+# ---------------------------------------------------------------------------
+# 4. DAQX -> host with a reading host, next to socat relaying as much.
+
+
+def start_stream(binary, workdir, rate, size, label):
+    prog = Program(binary, workdir, env={"XELBSIM_DAQ_RATE": rate, "XELBSIM_DAQ_SIZE": size},
+                   label=label)
+    host = Host()
+    open_controller_session(host, with_stream=True)
+    counter = StreamCounter()
+    if host.buffer:
+        counter.feed(bytes(host.buffer))
+    reader = Reader(host.sock, counter)
+    reader.start()
+    return prog, host, counter, reader
+
+
+def bench_d2h(binary, workdir, rate, size, warmup_s, window_s):
+    """The simulated DAQX offers rate packets of size bytes a second; the
+    host reads everything. A sample number that skips is a lost packet (the
+    device's own queue is bounded: a bridge that falls behind loses data
+    there), a byte that cannot start a valid packet a cut."""
+    prog, host, counter, reader = start_stream(binary, workdir, rate, size, "d2h")
+    try:
+        time.sleep(warmup_s)
+        window_start = time.monotonic()
+        cpu_before, wait_before = prog.cpu(), prog.cpu_wait()
+        time.sleep(window_s)
+        window_end = time.monotonic()
+        cpu_used = prog.cpu() - cpu_before
+        cpu_waited = prog.cpu_wait() - wait_before
+        reader.stop()
+        host.close()
+        rss = prog.peak_rss_kb()
+    finally:
+        prog.stop()
+    dropped, _ = drops_traced(prog.stderr())
+    delivered = reader.bytes_between(window_start, window_end)
+    delivered_bps = delivered / (window_end - window_start)
+    # socat relays a stream of the rate the program delivered, for as long.
+    stream = bytes(size) * max(1, int(delivered_bps * window_s / size))
+    socat_cpu, socat_seconds, socat_sent = socat_relay(stream, delivered_bps, size)
+    row = {
+        "daq_rate_pps": rate,
+        "packet_length": size,
+        "offered_MBps": round(rate * size / 1e6, 2),
+        "delivered_MBps": round(delivered_bps / 1e6, 2),
+        "data_packets": counter.samples,
+        "lost": counter.gaps,
+        "cut": counter.cut,
+        "backwards": counter.backwards,
+        "dropped_traced": dropped,
+        "cpu_pct": round(100.0 * cpu_used / (window_end - window_start), 1),
+        "cpu_wait_pct": round(100.0 * cpu_waited / (window_end - window_start), 1),
+        "cpu_s_per_MB": round(cpu_used / (delivered / 1e6), 4) if delivered else None,
+        "socat_MBps": round(socat_sent / socat_seconds / 1e6, 2),
+        "socat_cpu_s_per_MB": round(socat_cpu / (socat_sent / 1e6), 4),
+        "peak_rss_kb": rss,
+    }
+    row["cpu_ratio_to_socat"] = (round(row["cpu_s_per_MB"] / row["socat_cpu_s_per_MB"], 2)
+                                 if row["cpu_s_per_MB"] and row["socat_cpu_s_per_MB"] > 0 else None)
+    return row
+
+
+def bench_stall(binary, workdir, rate, size, read_s, stall_s, resume_s):
+    """The host reads, stops reading for stall_s, then reads again: the
+    program drops whole packets for it meanwhile and says how many."""
+    prog, host, counter, reader = start_stream(binary, workdir, rate, size, "stall")
+    try:
+        time.sleep(read_s)
+        reader.paused.set()
+        time.sleep(stall_s)
+        reader.paused.clear()
+        time.sleep(resume_s)
+        reader.stop()
+        # The stream's data between the last read and the host's departure
+        # is dropped too: the trace is read before the host leaves.
+        gaps, cut, backwards, samples = counter.gaps, counter.cut, counter.backwards, counter.samples
+        time.sleep(1.2)
+        before_leaving = drops_traced(prog.stderr())
+        host.close()
+        rss = prog.peak_rss_kb()
+    finally:
+        prog.stop()
+    dropped, lines = drops_traced(prog.stderr())
     return {
-        "block_bytes": block,
-        "round_trips": round_trips,
-        "p50_ms": ms(percentile(times, 50)),
-        "p99_ms": ms(percentile(times, 99)),
-        "max_ms": ms(max(times)),
-        "bound_ms": ms(INIT_BOUND_S),
-        "blocks": blocks,
-        "window": window,
-        "echoed": received,
-        "wrong_or_out_of_order": wrong,
-        "throughput_Bps": round(received * block / seconds),
+        "daq_rate_pps": rate, "packet_length": size,
+        "read_s": read_s, "stall_s": stall_s, "resume_s": resume_s,
+        "data_packets": samples, "missing_samples": gaps, "cut": cut, "backwards": backwards,
+        "dropped_traced": dropped, "trace_lines": lines,
+        "dropped_traced_while_connected": before_leaving[0],
         "peak_rss_kb": rss,
     }
 
@@ -776,49 +994,56 @@ def bench_tunnel(binary, workdir, round_trips, blocks, window):
 # 5. Idle.
 
 
-SLEEP_FLOOR = r'''
-import threading, time
-def loop():                      # the main loop's 10 ms sleep, nothing else
-    for _ in range(100 * SECONDS):
-        time.sleep(0.010)
-def drain():                     # the drain's 10 ms + 30 ms pause, nothing else
-    for _ in range(25 * SECONDS):
-        time.sleep(0.010)
-        time.sleep(0.030)
-threads = [threading.Thread(target=loop), threading.Thread(target=drain)]
-[t.start() for t in threads]
-[t.join() for t in threads]
-'''
-
-
-def sleep_floor(seconds):
-    """CPU % of a process that only sleeps the way the design's two idle
-    threads do (100 + 50 wake-ups a second): what the fixed timings cost on
-    this machine before the program does any work."""
-    proc = subprocess.Popen([sys.executable, "-c", "SECONDS = %d\n" % seconds + SLEEP_FLOOR])
-    time.sleep(0.5)
-    before = cpu_seconds(proc.pid)
-    started = time.monotonic()
-    time.sleep(seconds - 1.0)
-    used = cpu_seconds(proc.pid) - before
-    elapsed = time.monotonic() - started
-    proc.wait(seconds + 10)
-    return 100.0 * used / elapsed
+def thread_counters(pid):
+    """{tid: (CPU seconds, wake-ups)} of every live thread of pid."""
+    out = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                cpu = int(f.read().split()[0]) / 1e9
+            wakes = 0
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        wakes += int(line.split()[1])
+            out[int(tid)] = (cpu, wakes)
+        except (OSError, ValueError, IndexError):
+            pass
+    return out
 
 
 def bench_idle(binary, workdir, seconds):
-    floor = sleep_floor(seconds)
+    """Wake-ups (context switches) and CPU of every thread over a window;
+    the main thread (the dialog's, headless too) apart from the others."""
     prog = Program(binary, workdir, label="idle")
+
+    def window():
+        before = thread_counters(prog.pid)
+        time.sleep(seconds)
+        after = thread_counters(prog.pid)
+        total = [0.0, 0]
+        main = [0.0, 0]
+        for tid, (cpu, wakes) in after.items():
+            cpu0, wakes0 = before.get(tid, (0.0, 0))
+            total[0] += cpu - cpu0
+            total[1] += wakes - wakes0
+            if tid == prog.pid:
+                main = [cpu - cpu0, wakes - wakes0]
+        return {"cpu_pct": round(100.0 * total[0] / seconds, 3),
+                "wakeups_per_s": round(total[1] / seconds, 1),
+                "main_thread_cpu_pct": round(100.0 * main[0] / seconds, 3),
+                "main_thread_wakeups_per_s": round(main[1] / seconds, 1)}
+
     try:
         time.sleep(1.0)
-        before = prog.cpu()
-        time.sleep(seconds)
-        no_host = prog.cpu() - before
+        no_host = window()
         host = Host()
-        time.sleep(0.5)
-        before = prog.cpu()
-        time.sleep(seconds)
-        silent_host = prog.cpu() - before
+        time.sleep(1.0)
+        silent = window()
         host.close()
         rss = prog.peak_rss_kb()
         threads = len(os.listdir("/proc/%d/task" % prog.pid))
@@ -826,9 +1051,8 @@ def bench_idle(binary, workdir, seconds):
         prog.stop()
     return {
         "seconds": seconds,
-        "cpu_pct_no_host": round(100.0 * no_host / seconds, 3),
-        "cpu_pct_silent_host": round(100.0 * silent_host / seconds, 3),
-        "cpu_pct_sleep_floor": round(floor, 3),
+        "no_host": no_host,
+        "silent_host": silent,
         "listen_after_ms": ms(prog.listen_after_s),
         "peak_rss_kb": rss,
         "threads": threads,
@@ -838,82 +1062,129 @@ def bench_idle(binary, workdir, seconds):
 # ---------------------------------------------------------------------------
 # The table.
 
+HEADER = ("Figure", "Measured", "socat, same job", "Target", "Verdict")
+
 
 def verdict(ok):
     return "met" if ok else "MISSED"
 
 
+def lat_text(r):
+    return "p50 %.3f / p99 %.3f / max %.3f ms" % (r["p50_ms"], r["p99_ms"], r["max_ms"])
+
+
+def round_trip_row(add, figure, program, socat, waited=None):
+    ratio = program["p50_ms"] / socat["p50_ms"] if socat["p50_ms"] > 0 else float("inf")
+    ok = (program["p50_ms"] <= ROUND_TRIP_P50_MS and program["p99_ms"] <= ROUND_TRIP_P99_MS
+          and ratio <= ROUND_TRIP_OF_SOCAT)
+    measured = lat_text(program)
+    if waited is not None:
+        measured += " (threads waited for a CPU %.3f ms per request)" % waited
+    add(figure, measured, lat_text(socat) + " (p50 x%.1f)" % ratio,
+        "p50 <= %g ms, p99 <= %g ms, p50 <= %gx socat" % (ROUND_TRIP_P50_MS, ROUND_TRIP_P99_MS,
+                                                          ROUND_TRIP_OF_SOCAT),
+        verdict(ok))
+
+
 def table(results):
     rows = []
 
-    def add(figure, value, reference, mark=""):
-        rows.append((figure, value, reference, mark))
+    def add(*cells):
+        rows.append(cells)
 
     r = results.get("init")
     if r:
-        add("INIT round trip, stream closed (%d requests)" % r["requests"],
-            "p50 %.1f / p99 %.1f / max %.1f ms" % (r["p50_ms"], r["p99_ms"], r["max_ms"]),
-            "design bound %.0f ms (10 ms sleep + 40 ms drain)" % r["bound_ms"],
-            verdict(r["p99_ms"] <= r["bound_ms"]))
-    r = results.get("h2d")
-    if r:
-        for row in r["rows"]:
-            rate = ("unpaced" if row["offered_Bps"] is None
-                    else "paced %.2f MB/s" % (row["offered_Bps"] / 1e6))
-            lossless = row["packets_lost"] == 0 and row["reordered"] == 0
-            add("host -> DAQX, %d-byte packets, %s" % (r["packet_length"], rate),
-                "%.0f pkt/s, %.2f MB/s through; lost %d of %d, reordered %d; "
-                "%.3f CPU s/MB (socat %.3f, x%s)" % (
-                    row["delivered_pps"], row["delivered_MBps"], row["packets_lost"],
-                    row["packets_sent"], row["reordered"], row["cpu_s_per_MB"],
-                    row["socat_cpu_s_per_MB"], row["cpu_ratio_to_socat"]),
-                "no loss; CPU/MB <= 2x socat",
-                verdict(lossless and (row["cpu_ratio_to_socat"] or 99) <= 2.0))
-    r = results.get("d2h")
-    if r:
-        for row in r["rows"]:
-            below_cap = row["offered_of_cap"] <= 1.0
-            add("DAQX -> host, %d data pkt/s + %d acks/s (%.0f%% of cap)" % (
-                row["daq_rate_pps"], row["provoked_acks_pps"], 100 * row["offered_of_cap"]),
-                "%.0f B/s delivered (%.0f%% of cap); lost %d B; broken boundaries %d" % (
-                    row["delivered_Bps"], 100 * row["delivered_of_cap"], row["bytes_lost"],
-                    row["broken_boundaries_to_host"]),
-                ("cap %.0f B/s; nothing lost below it" % r["drain_cap_Bps"]) if below_cap else
-                "past the cap: oldest bytes lost, no packet cut",
-                verdict(row["bytes_lost"] == 0) if below_cap else
-                verdict(row["broken_boundaries_to_host"] == 0))
+        round_trip_row(add, "INIT round trip, stream closed (%d requests)" % r["requests"],
+                       r["program"], r["socat"], r.get("cpu_wait_ms_per_request"))
     r = results.get("tunnel")
     if r:
-        add("tunnel echo, %d-byte blocks (%d round trips)" % (r["block_bytes"], r["round_trips"]),
-            "p50 %.1f / p99 %.1f / max %.1f ms" % (r["p50_ms"], r["p99_ms"], r["max_ms"]),
-            "design bound %.0f ms" % r["bound_ms"], verdict(r["p99_ms"] <= r["bound_ms"]))
-        add("tunnel echo throughput (%d in flight)" % r["window"],
-            "%.0f B/s; %d of %d echoed, %d wrong" % (r["throughput_Bps"], r["echoed"], r["blocks"],
-                                                     r["wrong_or_out_of_order"]),
-            "drain cap %.0f B/s" % DRAIN_CAP_BPS,
-            verdict(r["echoed"] == r["blocks"] and r["wrong_or_out_of_order"] == 0))
+        for row in r["rows"]:
+            round_trip_row(add, "serial-child echo, %d-byte blocks (%d round trips)" % (
+                row["block_bytes"], r["round_trips"]), row["program"], row["socat"])
+        t = r["throughput"]
+        add("serial-child echo throughput, %d-byte blocks, %d in flight" % (t["block_bytes"],
+                                                                          t["window"]),
+            "%.2f MB/s; %d of %d echoed, %d wrong" % (t["Bps"] / 1e6, t["echoed"], t["blocks"],
+                                                      t["wrong_or_out_of_order"]),
+            "-", "all echoed, in order",
+            verdict(t["echoed"] == t["blocks"] and t["wrong_or_out_of_order"] == 0))
+    for row in results.get("h2d", []):
+        target_row = row["packet_length"] == 64
+        lossless = (row["packets_lost"] == 0 and row["reordered"] == 0
+                    and row["bad_checksum_dumps"] == 0)
+        ratio = row["cpu_ratio_to_socat"]
+        ok = (lossless and row["delivered_MBps"] >= THROUGHPUT_MBPS
+              and ratio is not None and ratio <= CPU_PER_MB_OF_SOCAT)
+        add("host -> DAQX, %d-byte packets, unpaced (%d packets)" % (row["packet_length"],
+                                                                    row["packets_sent"]),
+            "%.1f MB/s acknowledged; lost %d (of them acknowledges dropped for a slow host: %d), "
+            "reordered %d, BAD CHECKSUM dumps %d; %.4f CPU s/MB (threads waited %.1f s for a "
+            "CPU in %.1f s)" % (row["delivered_MBps"], row["packets_lost"],
+                                row["acks_dropped_traced"], row["reordered"],
+                                row["bad_checksum_dumps"], row["cpu_s_per_MB"],
+                                row["cpu_wait_s"], row["through_seconds"]),
+            "%.4f CPU s/MB at %.0f MB/s (program x%s)" % (row["socat_cpu_s_per_MB"],
+                                                          row["socat_MBps"], ratio),
+            (">= %g MB/s, 0 lost/reordered/dumps, CPU/MB <= %gx socat"
+             % (THROUGHPUT_MBPS, CPU_PER_MB_OF_SOCAT)) if target_row else
+            "0 lost/reordered/dumps",
+            verdict(ok) if target_row else verdict(lossless))
+    for row in results.get("d2h", []):
+        target_row = row["offered_MBps"] < 2 * THROUGHPUT_MBPS
+        ok = row["delivered_MBps"] >= THROUGHPUT_MBPS and row["lost"] == 0 and row["cut"] == 0
+        add("DAQX -> host, reading host, %d-byte packets, %d pkt/s offered (%.1f MB/s)" % (
+                row["packet_length"], row["daq_rate_pps"], row["offered_MBps"]),
+            "%.1f MB/s delivered; lost %d, cut %d (dropped for a slow host: %d); %.4f CPU s/MB "
+            "(%.0f%% of a core, simulated device included; threads waited for a CPU %.0f%% "
+            "of the time)" % (row["delivered_MBps"], row["lost"], row["cut"],
+                              row["dropped_traced"], row["cpu_s_per_MB"] or 0, row["cpu_pct"],
+                              row["cpu_wait_pct"]),
+            "%.4f CPU s/MB at %.1f MB/s (program x%s)" % (row["socat_cpu_s_per_MB"],
+                                                          row["socat_MBps"],
+                                                          row["cpu_ratio_to_socat"]),
+            (">= %g MB/s, 0 lost, 0 cut" % THROUGHPUT_MBPS) if target_row else
+            "ceiling: 0 cut",
+            verdict(ok) if target_row else verdict(row["cut"] == 0))
+    r = results.get("stall")
+    if r:
+        add("DAQX -> host, host stops reading %g s, %d pkt/s of %d bytes" % (
+                r["stall_s"], r["daq_rate_pps"], r["packet_length"]),
+            "cut %d; %d samples missing at the host; %d packets dropped whole by the trace "
+            "(%d lines) before the host left" % (r["cut"], r["missing_samples"],
+                                                  r["dropped_traced_while_connected"],
+                                                  r["trace_lines"]),
+            "-", "0 cut, drops counted in the trace",
+            verdict(r["cut"] == 0 and r["backwards"] == 0 and r["dropped_traced"] > 0))
     r = results.get("idle")
     if r:
-        add("idle CPU, no host (%d s)" % r["seconds"], "%.3f%% of a core" % r["cpu_pct_no_host"],
-            "<= 0.5%", verdict(r["cpu_pct_no_host"] <= 0.5))
-        add("idle CPU, silent host (%d s)" % r["seconds"],
-            "%.3f%% of a core" % r["cpu_pct_silent_host"], "<= 0.5%",
-            verdict(r["cpu_pct_silent_host"] <= 0.5))
-        add("design sleeps alone (100 + 50 wake-ups/s), this machine",
-            "%.3f%% of a core" % r["cpu_pct_sleep_floor"], "floor set by design", "")
-        add("start to port accepting", "%.0f ms" % r["listen_after_ms"], "-", "")
-    peak = max([v.get("peak_rss_kb", 0) for v in results.values() if isinstance(v, dict)] +
-               [row.get("peak_rss_kb", 0) for v in results.values() if isinstance(v, dict)
-                for row in v.get("rows", [])] + [0])
+        for what, key in (("no host", "no_host"), ("silent host", "silent_host")):
+            w = r[key]
+            add("idle, headless, %s (%d s, %d threads)" % (what, r["seconds"], r["threads"]),
+                "%.1f wake-ups/s, %.3f%% of a core (main thread: %.1f/s, %.3f%%)" % (
+                    w["wakeups_per_s"], w["cpu_pct"], w["main_thread_wakeups_per_s"],
+                    w["main_thread_cpu_pct"]), "-",
+                "<= %g wake-ups/s, <= %g%%" % (IDLE_WAKEUPS_PER_S, IDLE_CPU_PCT),
+                verdict(w["wakeups_per_s"] <= IDLE_WAKEUPS_PER_S and w["cpu_pct"] <= IDLE_CPU_PCT))
+        add("start to port accepting", "%.0f ms" % r["listen_after_ms"], "-", "-", "")
+
+    def peaks(value):
+        if isinstance(value, dict):
+            yield value.get("peak_rss_kb", 0)
+            for inner in value.values():
+                yield from peaks(inner)
+        elif isinstance(value, list):
+            for inner in value:
+                yield from peaks(inner)
+
+    peak = max(list(peaks(results)) + [0])
     if peak:
-        add("peak RSS of the program (all runs)", "%.1f MB" % (peak / 1024.0), "<= 40 MB",
-            verdict(peak <= 40 * 1024))
+        add("peak RSS of the program (all runs)", "%.1f MB" % (peak / 1024.0), "-",
+            "<= %g MB" % PEAK_RSS_MB, verdict(peak <= PEAK_RSS_MB * 1024))
     return rows
 
 
 def render(rows):
-    header = ("Figure", "Measured", "Reference", "Target")
-    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines = ["| " + " | ".join(HEADER) + " |", "|" + "---|" * len(HEADER)]
     for row in rows:
         lines.append("| " + " | ".join(str(c) for c in row) + " |")
     return "\n".join(lines)
@@ -942,7 +1213,7 @@ def main():
     parser.add_argument("--program", required=True, help="path of xelbdevmgrx (libxelb.so beside it)")
     parser.add_argument("--json", help="write the figures here as JSON")
     parser.add_argument("--markdown", help="write the table here as Markdown")
-    parser.add_argument("--sections", default="init,h2d,d2h,tunnel,idle")
+    parser.add_argument("--sections", default="init,tunnel,h2d,d2h,stall,idle")
     parser.add_argument("--quick", action="store_true", help="small counts, for trying the driver")
     parser.add_argument("--port-wait", type=float, default=0.0,
                         help="seconds to wait for port %d when it is busy (default: fail at once)" % PORT)
@@ -958,26 +1229,27 @@ def main():
     sections = [s.strip() for s in args.sections.split(",") if s.strip()]
     workdir = tempfile.mkdtemp(prefix="xelb-e2e-")
     results = {"date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
-               "machine": machine()}
+               "machine": machine(), "header": list(HEADER)}
     try:
         check_port_free()
         for section in sections:
             started = time.monotonic()
             if section == "init":
-                results["init"] = bench_init(binary, workdir, 100 if quick else 1000)
-            elif section == "h2d":
-                results["h2d"] = bench_h2d(
-                    binary, workdir,
-                    rates=[250000, 500000, 1000000, 2000000, None] if not quick else [500000, None],
-                    packet_length=253, packets_per_run=2000 if quick else 12000)
-            elif section == "d2h":
-                steps = [(2000, 0), (5000, 0), (10000, 0), (10000, 12000), (10000, 20000),
-                         (10000, 40000)]
-                results["d2h"] = bench_d2h(binary, workdir, steps[2:5] if quick else steps,
-                                           warmup_s=1.0, window_s=2.0 if quick else 5.0)
+                results["init"] = bench_init(binary, workdir, 200 if quick else 1000)
             elif section == "tunnel":
-                results["tunnel"] = bench_tunnel(binary, workdir, 40 if quick else 200,
-                                                 300 if quick else 3000, 36)
+                results["tunnel"] = bench_tunnel(binary, workdir, [16, 245], 100 if quick else 500,
+                                                 1000 if quick else 10000, 36)
+            elif section == "h2d":
+                results["h2d"] = [
+                    bench_h2d(binary, workdir, 64, 80000 if quick else 400000),
+                    bench_h2d(binary, workdir, 253, 20000 if quick else 100000)]
+            elif section == "d2h":
+                window = 2.0 if quick else 5.0
+                results["d2h"] = [
+                    bench_d2h(binary, workdir, 100000, 253, 1.0, window),
+                    bench_d2h(binary, workdir, 400000, 253, 1.0, window)]
+            elif section == "stall":
+                results["stall"] = bench_stall(binary, workdir, 40000, 253, 1.0, 3.0, 3.0)
             elif section == "idle":
                 results["idle"] = bench_idle(binary, workdir, 3 if quick else 10)
             else:

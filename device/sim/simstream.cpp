@@ -40,7 +40,12 @@ bool Stream::Write(const uint8_t* bytes, uint32_t count) {
   std::deque<Bytes> produced;
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (std::this_thread::get_id() != deliveryId_) {
+      ++writersWaiting_;
+      room_.wait(lock, [this] { return stopping_ || queuedBytes_ < kMaxQueuedBeforeWrite; });
+      --writersWaiting_;
+    }
     if (stopping_) return false;
     behaviour_->OnWrite(bytes, count, &produced);
     if (produced.empty()) return true;
@@ -57,6 +62,7 @@ bool Stream::Stop() {
     stopping_ = true;
   }
   wake_.notify_all();
+  room_.notify_all();
   if (OnDeliveryThread()) return false;
   Join();
   return true;
@@ -136,7 +142,9 @@ void Stream::Run() {
       continue;
     }
     const Bytes read = TakeRead();
+    const bool roomMade = writersWaiting_ > 0 && queuedBytes_ < kMaxQueuedBeforeWrite;
     lock.unlock();
+    if (roomMade) room_.notify_all();
     callback_(read.empty() ? kNoBytes : read.data(), static_cast<uint32_t>(read.size()), context_);
     lock.lock();
   }

@@ -40,6 +40,12 @@ constexpr uint32_t kSplitEvery = 4;      // every 4th read of a stream is cut...
 constexpr size_t kSplitAt = 5;           // ...after its 5th byte
 constexpr size_t kMaxReadBytes = 1024;   // longest joined read
 
+// A writer waits while this much device output waits undelivered, as a device
+// takes no more commands while its answers are not read: the queue stays
+// bounded however fast a caller writes. The stream's own delivery thread (a
+// callback writing) never waits.
+constexpr size_t kMaxQueuedBeforeWrite = 256 * 1024;
+
 class Stream {
  public:
   // callback must not be null. The delivery thread starts at once.
@@ -51,7 +57,9 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   // Hands a write to the device; its answer is delivered later on the
-  // delivery thread, never inside this call. False once the stream stops.
+  // delivery thread, never inside this call. Waits first while
+  // kMaxQueuedBeforeWrite bytes wait undelivered (not on the delivery
+  // thread). False once the stream stops.
   bool Write(const uint8_t* bytes, uint32_t count);
 
   // Stops delivery: no callback starts after this call. Called on any other
@@ -79,6 +87,8 @@ class Stream {
 
   std::mutex mutex_;  // guards everything below and the behaviour's state
   std::condition_variable wake_;
+  std::condition_variable room_;  // a waiting writer: the queue went below its bound
+  int writersWaiting_ = 0;
   std::deque<Bytes> queue_;   // device output not yet delivered
   size_t queuedBytes_ = 0;
   uint32_t reads_ = 0;        // reads delivered so far (byte streams: split rule)

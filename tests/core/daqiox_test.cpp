@@ -8,10 +8,12 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/hostconnection.h"
 #include "device/keepawake.h"
+#include "framework/gthread.h"
 #include "protocol/packet.h"
 #include "support/fakedevlib.h"
 
@@ -217,6 +219,30 @@ TEST_F(DaqTest, TwoAndAHalfPacketsThenTheRest) {
   EXPECT_THAT(sent(), ElementsAre(a, b));
   EXPECT_EQ(deliver(Bytes(c.begin() + 5, c.end())), 0);
   EXPECT_THAT(sent(), ElementsAre(a, b, c));
+}
+
+// The library's thread is raised once to the host write buffer's lock level,
+// so forwarding a packet changes no thread priority (each change is a system
+// call); a thread already above that level keeps its own.
+TEST_F(DaqTest, TheReadThreadRunsAtTheHostBufferLevelFromItsFirstRead) {
+  open();
+  const Bytes a = makePacket(0x41, 6, 1, 0x20);
+  struct Row {
+    int32_t start;
+    int32_t after;
+  };
+  for (const Row row : {Row{1, 3}, Row{0, 3}, Row{3, 3}, Row{4, 4}}) {
+    SCOPED_TRACE(row.start);
+    int32_t after = -1;
+    std::thread library([&] {
+      SetCurrentThreadLevel(row.start);
+      deliver(a);
+      after = GetCurrentThreadLevel();
+    });
+    library.join();
+    EXPECT_EQ(after, row.after);
+  }
+  EXPECT_THAT(sent(), ElementsAre(a, a, a, a));
 }
 
 TEST_F(DaqTest, ReadsLongerThanOneSliceAreCutByLengthBytes) {

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -298,6 +300,80 @@ TEST_F(StreamsTest, SensorChildSendsMeasurementsFromOpen) {
                             static_cast<uint32_t>(reads[i][4]) << 24;
     EXPECT_EQ(number, i) << "one report each, in order, none lost";
   }
+}
+
+// A reader that holds its first read until released, then takes every read.
+struct HeldReader {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  Bytes joined;
+};
+
+int32_t holdFirstRead(const uint8_t* bytes, uint32_t count, uintptr_t context) {
+  HeldReader* reader = reinterpret_cast<HeldReader*>(context);
+  std::unique_lock<std::mutex> lock(reader->mutex);
+  reader->joined.insert(reader->joined.end(), bytes, bytes + count);
+  reader->changed.notify_all();
+  reader->changed.wait(lock, [reader] { return reader->released; });
+  return 0;
+}
+
+// The device takes no more writes while 256 kB of its output wait unread, so
+// a caller that writes faster than it reads cannot grow the queue without
+// bound; nothing is lost, and the writer goes on once the reader does.
+TEST_F(StreamsTest, AWriterWaitsWhileTheDeviceOutputWaitsUnread) {
+  constexpr int kBound = 256 * 1024;
+  constexpr int kBlock = 255;
+  constexpr int kWrites = 2 * kBound / kBlock;
+  ASSERT_NE(Start(), 0u);
+  HeldReader reader;
+  const XelbHandle stream = devlibOpenDeviceStream(library_, "Serial SIM 1", holdFirstRead, 3,
+                                                   reinterpret_cast<uintptr_t>(&reader));
+  ASSERT_NE(stream, 0u);
+  auto block = [](int i) {
+    Bytes bytes(kBlock);
+    for (int k = 0; k < kBlock; ++k) bytes[k] = static_cast<uint8_t>(i * 7 + k);
+    return bytes;
+  };
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kWrites; ++i) {
+      const Bytes bytes = block(i);
+      if (devlibWriteDeviceStream(stream, bytes.data(), kBlock) != 0) return;
+      written.fetch_add(1);
+    }
+  });
+  // The writer gets as far as the bound (plus the read being held) and waits.
+  const int reachable = kBound / kBlock;
+  const int mostWhileHeld = reachable + 1024 / kBlock + 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (written.load() < reachable && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(written.load(), reachable);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for an overshoot to show
+  EXPECT_LE(written.load(), mostWhileHeld);
+  {
+    std::lock_guard<std::mutex> lock(reader.mutex);
+    reader.released = true;
+  }
+  reader.changed.notify_all();
+  writer.join();
+  EXPECT_EQ(written.load(), kWrites);
+  Bytes expected;
+  for (int i = 0; i < kWrites; ++i) {
+    const Bytes bytes = block(i);
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+  }
+  {
+    std::unique_lock<std::mutex> lock(reader.mutex);
+    reader.changed.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return reader.joined.size() >= expected.size(); });
+    EXPECT_TRUE(reader.joined == expected) << reader.joined.size() << " of " << expected.size()
+                                           << " bytes echoed";
+  }
+  devlibCloseDeviceStream(stream);
 }
 
 }  // namespace
