@@ -16,6 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.normpath(os.path.join(HERE, "..", ".."))
 # A program under test that does not end in this time is stopped, and fails.
 RUN_TIMEOUT_S = 30
+STOP_TIMEOUT_S = 15
 
 
 def project_version():
@@ -29,7 +30,7 @@ def project_version():
 def run(args, timeout=RUN_TIMEOUT_S, env=None, cwd=None):
     """Runs args in a process group of its own; returns (status, stdout, stderr).
 
-    On time-out the whole group is killed and the test fails, so a program that
+    On time-out the whole group is stopped and the test fails, so a program that
     starts serving instead of answering never outlives the test."""
     proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env, cwd=cwd,
@@ -37,8 +38,13 @@ def run(args, timeout=RUN_TIMEOUT_S, env=None, cwd=None):
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
+        # SIGTERM first: the program shuts down in order and frees the port.
+        os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            out, err = proc.communicate(timeout=STOP_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            out, err = proc.communicate()
         pytest.fail("%s did not end within %d s\nstdout:\n%s\nstderr:\n%s"
                     % (" ".join(args), timeout, out, err))
     return proc.returncode, out, err

@@ -117,12 +117,19 @@ def test_unit_starts_the_packaged_program(root):
     assert exec_start and exec_start.group(1) == "/usr/bin/xelbdevmgrx", text
 
 
-def test_unit_verifies(root):
+def test_unit_verifies(root, program_env, tmp_path):
     analyze = shutil.which("systemd-analyze")
     if analyze is None:
         pytest.skip("systemd-analyze is not installed: the unit is not verified")
-    unit = os.path.join(root, "usr/lib/systemd/user/xelbdevmgrx.service")
-    status, out, err = run([analyze, "--user", "--root=" + root, "verify", unit])
+    # verify wants the program at the unit's path; a user manager has no
+    # --root, so a copy of the unit starts the unpacked program instead.
+    with open(os.path.join(root, "usr/lib/systemd/user/xelbdevmgrx.service")) as unit:
+        text = unit.read()
+    copy = tmp_path / "xelbdevmgrx.service"
+    copy.write_text(re.sub(r"^ExecStart=/", "ExecStart=" + root + "/", text, flags=re.MULTILINE))
+    status, out, err = run([analyze, "--user", "verify", str(copy)], env=program_env)
+    # Unknown keys and bad values are only warned about: any line about the
+    # unit fails the test.
     assert status == 0 and "xelbdevmgrx" not in out + err, out + err
 
 
