@@ -11,6 +11,7 @@ packages=(
   python3 python3-pytest
   libbenchmark-dev socat
   clang-14 libclang-rt-14-dev llvm-14
+  dpkg-dev file lintian desktop-file-utils systemd
 )
 
 missing=()
