@@ -29,6 +29,7 @@ const char kModule[] = "devmgr";
 
 std::atomic<bool> startFailed{false};
 std::atomic<bool> finished{false};
+std::atomic<uint64_t> loopPasses{0};
 
 constexpr uint32_t kTransferSize = 10000;  // bytes moved per pass, at most
 constexpr int32_t kIdleSleepMs = 10;  // the longest wait while something moves on its own
@@ -113,6 +114,7 @@ void runLoop(uint32_t previousChangeCount) {
   static uint8_t transfer[kTransferSize];  // worker thread only
 
   while (!mgrStopFlag.load()) {
+    loopPasses.fetch_add(1, std::memory_order_relaxed);
     const ProgressMark passStart = progressMark();
     // 1, 2: the user's requests; both in one pass close first, then open.
     if (mgrDisconnectRequest.load()) {
@@ -215,6 +217,8 @@ int32_t mgrMain() {
 bool mgrStartFailed() { return startFailed.load(); }
 
 bool mgrFinished() { return finished.load(); }
+
+uint64_t mgrLoopPasses() { return loopPasses.load(std::memory_order_relaxed); }
 
 int32_t mgrThreadEntry(void* /*argument*/) { return mgrMain(); }
 

@@ -22,6 +22,9 @@ extern std::atomic<XelbHandle> mgrLibraryHandle;
 bool mgrStartFailed();
 // True once mgrMain has returned. Any thread.
 bool mgrFinished();
+// Passes the loop has made since the program started: a loop that waits for
+// work makes none while nothing happens. Any thread.
+uint64_t mgrLoopPasses();
 
 // Start-up, loop, shutdown on the calling thread. Always 0. Once per process.
 int32_t mgrMain();

@@ -42,7 +42,8 @@ void SilentDevice::OnWrite(const uint8_t* bytes, uint32_t count, std::deque<Byte
 std::unique_ptr<StreamBehaviour> makeBehaviour(int32_t deviceType, const SimConfig& config) {
   switch (deviceType) {
     case 10:
-      return std::make_unique<DaqxResponder>(config.daqRate, config.daqBadSum);
+      return std::make_unique<DaqxResponder>(config.daqRate, config.daqSize,
+                                             config.daqBadSum);
     case 2:
     case 3:
     case 4:

@@ -50,7 +50,7 @@ bool parseUnsigned(const std::string& text, uint32_t* value) {
   return true;
 }
 
-void readNumber(const char* variable, uint32_t* value) {
+void readNumber(const char* variable, uint32_t* value, uint32_t lowest, uint32_t highest) {
   const char* text = std::getenv(variable);
   if (text == nullptr) return;
   uint32_t parsed = 0;
@@ -58,7 +58,7 @@ void readNumber(const char* variable, uint32_t* value) {
     notice(std::string("ignoring ") + variable + "=" + text);
     return;
   }
-  *value = parsed > kMaxNumber ? kMaxNumber : parsed;
+  *value = parsed < lowest ? lowest : parsed > highest ? highest : parsed;
 }
 
 }  // namespace
@@ -108,9 +108,10 @@ SimConfig readConfig() {
   config.devices = parseDevices(devices != nullptr ? devices : kDefaultDevices);
   const char* fail = std::getenv("XELBSIM_FAIL");
   if (fail != nullptr) config.fail = parseFailures(fail);
-  readNumber("XELBSIM_DAQ_RATE", &config.daqRate);
-  readNumber("XELBSIM_DAQ_BADSUM", &config.daqBadSum);
-  readNumber("XELBSIM_HID_RATE", &config.hidRate);
+  readNumber("XELBSIM_DAQ_RATE", &config.daqRate, 0, kMaxDaqRate);
+  readNumber("XELBSIM_DAQ_SIZE", &config.daqSize, kMinDaqSize, kMaxDaqSize);
+  readNumber("XELBSIM_DAQ_BADSUM", &config.daqBadSum, 0, kMaxNumber);
+  readNumber("XELBSIM_HID_RATE", &config.hidRate, 0, kMaxNumber);
   return config;
 }
 

@@ -27,14 +27,21 @@ struct SimConfig {
   std::vector<SimDevice> devices;  // in configuration order
   SimFailures fail;
   uint32_t daqRate = 0;     // unsolicited DAQX data packets per second
+  uint32_t daqSize = 16;    // length of a DAQX data packet, kMinDaqSize..kMaxDaqSize
   uint32_t daqBadSum = 0;   // every K-th data packet has a wrong checksum; 0 never
   uint32_t hidRate = 10;    // measurement reports per second of a sensor child
 };
 
 // Default attached devices when XELBSIM_DEVICES is unset.
 extern const char kDefaultDevices[];
-// Rates and the bad-checksum period are clamped to this.
+// The sensor rate and the bad-checksum period are clamped to this.
 constexpr uint32_t kMaxNumber = 10000;
+// The DAQX data rate is clamped to this: 2 million 16-byte packets a second
+// (32 MB/s) or, at the longest size, 506 MB/s offered.
+constexpr uint32_t kMaxDaqRate = 2000000;
+// XELBSIM_DAQ_SIZE is clamped into this range.
+constexpr uint32_t kMinDaqSize = 8;
+constexpr uint32_t kMaxDaqSize = 253;
 
 // "TYPE:NAME,TYPE:NAME...": entries are trimmed of blanks; an entry without a
 // positive decimal type, a colon or a name is skipped with a notice on

@@ -16,8 +16,8 @@ bool isInitRequest(const uint8_t* packet, uint32_t length) {
                      wire::kInitPatternLength) == 0;
 }
 
-DaqxResponder::DaqxResponder(uint32_t rate, uint32_t badSumEvery)
-    : rate_(rate), badSumEvery_(badSumEvery) {}
+DaqxResponder::DaqxResponder(uint32_t rate, uint32_t size, uint32_t badSumEvery)
+    : rate_(rate), size_(size), badSumEvery_(badSumEvery) {}
 
 void DaqxResponder::OnWrite(const uint8_t* bytes, uint32_t count, std::deque<Bytes>* out) {
   uint32_t position = 0;
@@ -66,13 +66,15 @@ std::chrono::nanoseconds DaqxResponder::TickPeriod() const {
 
 void DaqxResponder::OnTick(std::deque<Bytes>* out) {
   const uint32_t sample = samples_++;
-  Bytes data(kDataLength, 0);
+  Bytes data(size_, 0);
   data[wire::kType] = kDataType;
-  data[wire::kLength] = kDataLength;
+  data[wire::kLength] = static_cast<uint8_t>(size_);
   data[wire::kSequence] = dataSequence_++;
   data[wire::kCommand] = kDataCode;
-  for (int i = 0; i < 4; ++i) data[5 + i] = static_cast<uint8_t>(sample >> (8 * i));
-  for (uint32_t i = 0; i < 7; ++i) data[9 + i] = static_cast<uint8_t>(sample + 37 * i);
+  for (uint32_t i = 0; i < 4 && 5 + i < size_; ++i) {
+    data[5 + i] = static_cast<uint8_t>(sample >> (8 * i));
+  }
+  for (uint32_t i = 0; 9 + i < size_; ++i) data[9 + i] = static_cast<uint8_t>(sample + 37 * i);
   uint8_t sum = packetChecksum(data.data());
   if (badSumEvery_ != 0 && samples_ % badSumEvery_ == 0) sum = static_cast<uint8_t>(sum + 1);
   data[wire::kChecksum] = sum;

@@ -7,9 +7,10 @@
 
 namespace xelbsim {
 
-// Unsolicited data packet (16 bytes): [0] kDataType [1] 16 [2] data sequence
-// [3] checksum [4] kDataCode [5..8] sample number, least significant byte
-// first, from 0 [9..15] sample values ((sample + 37 * i) & 0xFF, i = 0..6).
+// Unsolicited data packet (size bytes, 16 unless configured): [0] kDataType
+// [1] size [2] data sequence [3] checksum [4] kDataCode [5..8] sample number,
+// least significant byte first, from 0 (as many of its bytes as fit) [9..]
+// sample values ((sample + 37 * i) & 0xFF, i = 0, 1, ...).
 constexpr uint8_t kDataType = 0x44;
 constexpr uint8_t kDataCode = 0x30;
 constexpr uint8_t kDataLength = 16;
@@ -18,7 +19,7 @@ constexpr uint8_t kDataLength = 16;
 // INIT reply (reply sequence back to 0), anything else with a 7-byte
 // acknowledge (status 0). Replies carry the device's reply sequence number,
 // 0 at open; data packets have a sequence of their own. With a rate, sends
-// that many data packets per second; with badSumEvery K > 0, every K-th data
+// that many data packets per second, each size bytes long; with badSumEvery K > 0, every K-th data
 // packet has checksum + 1.
 //
 // A write is walked packet by packet by its length byte; bytes that do not
@@ -26,7 +27,7 @@ constexpr uint8_t kDataLength = 16;
 // one packet (command 0 and sequence 0 where those bytes are missing).
 class DaqxResponder : public StreamBehaviour {
  public:
-  DaqxResponder(uint32_t rate, uint32_t badSumEvery);
+  DaqxResponder(uint32_t rate, uint32_t size, uint32_t badSumEvery);
   void OnWrite(const uint8_t* bytes, uint32_t count, std::deque<Bytes>* out) override;
   std::chrono::nanoseconds TickPeriod() const override;
   void OnTick(std::deque<Bytes>* out) override;
@@ -36,6 +37,7 @@ class DaqxResponder : public StreamBehaviour {
   void Answer(const uint8_t* packet, uint32_t length, std::deque<Bytes>* out);
 
   const uint32_t rate_;
+  const uint32_t size_;
   const uint32_t badSumEvery_;
   uint8_t replySequence_ = 0;
   uint8_t dataSequence_ = 0;

@@ -38,14 +38,16 @@ Stream::~Stream() {
 
 bool Stream::Write(const uint8_t* bytes, uint32_t count) {
   std::deque<Bytes> produced;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return false;
     behaviour_->OnWrite(bytes, count, &produced);
     if (produced.empty()) return true;
     Enqueue(&produced, false);
+    wake = waiting_;  // a busy delivery thread finds the answer on its own
   }
-  wake_.notify_all();
+  if (wake) wake_.notify_all();
   return true;
 }
 
@@ -124,11 +126,13 @@ void Stream::Run() {
       if (now >= nextTick) nextTick = now + period;
     }
     if (queue_.empty()) {
+      waiting_ = true;
       if (ticking) {
         wake_.wait_until(lock, nextTick);
       } else {
         wake_.wait(lock);
       }
+      waiting_ = false;
       continue;
     }
     const Bytes read = TakeRead();

@@ -83,6 +83,7 @@ class Stream {
   size_t queuedBytes_ = 0;
   uint32_t reads_ = 0;        // reads delivered so far (byte streams: split rule)
   bool stopping_ = false;
+  bool waiting_ = false;      // the delivery thread sleeps: a write must wake it
   std::thread::id deliveryId_;
   std::thread thread_;  // joined by Stop/Join on another thread
 };

@@ -170,6 +170,39 @@ TEST_F(DeviceIOTest, NothingDrainsWhileNotReadyAndClearIODiscardsTheQueue) {
   EXPECT_EQ(device.Drained()[0], (std::vector<uint8_t>{0xAA, 0xBB}));
 }
 
+// A whole write that does not fit beside what waits is refused and leaves the
+// queue as it was: what drains later is every accepted write, whole, in order.
+TEST_F(DeviceIOTest, QueueWriteWholeRefusesWhatDoesNotFitAndKeepsTheRest) {
+  RecordingDevice device(&ref);
+  device.SetBufferedWrite(true);
+  const uint8_t one[] = {1};
+  EXPECT_EQ(device.QueueWriteWhole(one, 1), -1);  // before Open
+
+  device.holdNotReady.store(true);
+  ASSERT_EQ(device.Open(&ref), 0);
+  const std::vector<uint8_t> first = Pattern(GDeviceIO::kWriteBufferCapacity - 10, 3);
+  ASSERT_EQ(device.QueueWriteWhole(first.data(), static_cast<int32_t>(first.size())), 0);
+  const std::vector<uint8_t> tooBig = Pattern(11, 200);
+  EXPECT_EQ(device.QueueWriteWhole(tooBig.data(), 11), GDeviceIO::kQueueFull);
+  const std::vector<uint8_t> fits = Pattern(9, 100);
+  ASSERT_EQ(device.QueueWriteWhole(fits.data(), 9), 0);
+  EXPECT_EQ(device.QueueWriteWhole(fits.data(), 2), GDeviceIO::kQueueFull);
+
+  // Ready again; the last byte that fits wakes the drain.
+  device.holdNotReady.store(false);
+  ASSERT_EQ(device.QueueWriteWhole(one, 1), 0);
+  std::vector<uint8_t> expected = first;
+  expected.insert(expected.end(), fits.begin(), fits.end());
+  expected.push_back(1);
+  ASSERT_TRUE(WaitFor([&] { return device.DrainedTotal() >= expected.size(); }, 5000));
+  std::vector<uint8_t> joined;
+  for (const auto& chunk : device.Drained()) joined.insert(joined.end(), chunk.begin(), chunk.end());
+  EXPECT_EQ(joined, expected);
+
+  ASSERT_EQ(device.Close(), 0);
+  EXPECT_EQ(device.QueueWriteWhole(one, 1), -1);  // after Close
+}
+
 TEST_F(DeviceIOTest, FailedDeviceLevelOpenCreatesNothingAndDoesNotClose) {
   RecordingDevice device(&ref);
   device.SetBufferedWrite(true);

@@ -166,6 +166,52 @@ TEST_F(DaqxTest, DataRateSendsNumberedChecksummedPackets) {
   }
 }
 
+struct DataSizeRow {
+  const char* name;
+  const char* setting;
+  size_t length;  // of every data packet
+};
+
+void PrintTo(const DataSizeRow& row, std::ostream* os) { *os << row.name; }
+
+class DaqxSizeTest : public DaqxTest, public testing::WithParamInterface<DataSizeRow> {};
+
+// XELBSIM_DAQ_SIZE sets the data packets' length (clamped to 8..253): the
+// header, as much of the sample number as fits, then sample values.
+TEST_P(DaqxSizeTest, DataPacketsHaveTheConfiguredLength) {
+  const size_t length = GetParam().length;
+  setenv("XELBSIM_DAQ_RATE", "2000", 1);
+  setenv("XELBSIM_DAQ_SIZE", GetParam().setting, 1);
+  OpenDaqx();
+  ASSERT_TRUE(log_.WaitForBytes(20 * length));
+  devlibCloseDeviceStream(stream_);
+  const std::vector<Bytes> packets = splitPackets(log_.Joined());
+  ASSERT_GE(packets.size(), 20u);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes& p = packets[i];
+    ASSERT_EQ(p.size(), length);
+    EXPECT_EQ(p[0], 0x44);
+    EXPECT_EQ(p[2], static_cast<uint8_t>(i));
+    EXPECT_EQ(p[3], expectedChecksum(p));
+    EXPECT_EQ(p[4], 0x30);
+    for (size_t b = 5; b < length && b < 9; ++b) {
+      EXPECT_EQ(p[b], static_cast<uint8_t>(i >> (8 * (b - 5))));
+    }
+    for (size_t v = 9; v < length; ++v) {
+      EXPECT_EQ(p[v], static_cast<uint8_t>(i + 37 * (v - 9)));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, DaqxSizeTest,
+    testing::Values(DataSizeRow{"Shortest", "8", 8}, DataSizeRow{"WholeSample", "9", 9},
+                    DataSizeRow{"Default", "16", 16}, DataSizeRow{"Longest", "253", 253},
+                    DataSizeRow{"AboveTheRange", "300", 253},
+                    DataSizeRow{"BelowTheRange", "3", 8}),
+    [](const testing::TestParamInfo<DataSizeRow>& info) { return std::string(info.param.name); });
+
 TEST_F(DaqxTest, BadSumSpoilsEveryKthDataPacket) {
   setenv("XELBSIM_DAQ_RATE", "500", 1);
   setenv("XELBSIM_DAQ_BADSUM", "3", 1);

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "core/mgrwake.h"
 #include "device/daqiox.h"
 #include "framework/gthread.h"
+#include "protocol/packet.h"
 
 namespace {
 
@@ -136,6 +139,57 @@ TEST_F(ManagerTest, ConnectAndDisconnectRequestsOpenAndCloseTheStream) {
   const std::string err = testing::internal::GetCapturedStderr();
   expectInOrder(err, {"Successfully opened DAQX device stream", "Successfully opened DAQX device stream",
                       "XelbDevMgr is shutting down."});
+}
+
+// Waits (bounded) until the loop has made no pass for a while: it is in its
+// wait with no time-out. False when it never settles.
+bool waitUntilTheLoopSettles() {
+  uint64_t before = mgrLoopPasses();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(200ms);
+    const uint64_t now = mgrLoopPasses();
+    if (now == before) return true;
+    before = now;
+  }
+  return false;
+}
+
+// Idle with no host, the loop waits without a time-out: only an event ends
+// the wait. A host's INIT is answered and the stop request is honoured, so
+// each of them woke it.
+TEST_F(ManagerTest, IdleLoopWaitsUntilAHostOrTheStopWakesIt) {
+  testing::internal::CaptureStderr();
+  auto worker = std::make_unique<GLiteThread>(mgrThreadEntry, mgrStop, nullptr);
+  worker->Start(3);
+  const int probe = connectToPort(10s);
+  ASSERT_GE(probe, 0);
+  close(probe);
+
+  ASSERT_TRUE(waitUntilTheLoopSettles()) << "the idle loop never stopped making passes";
+  const uint64_t idlePasses = mgrLoopPasses();
+  std::this_thread::sleep_for(500ms);  // fifty of the old fixed sleeps
+  EXPECT_EQ(mgrLoopPasses(), idlePasses) << "the idle loop woke without an event";
+
+  const int host = connectToPort(5s);
+  ASSERT_GE(host, 0);
+  uint8_t init[wire::kInitRequestLength] = {0x40, wire::kInitRequestLength, 9, 0, wire::kCommandInit};
+  std::memcpy(init + wire::kInitRequestPattern, wire::initSyncPattern, wire::kInitPatternLength);
+  init[wire::kChecksum] = packetChecksum(init);
+  ASSERT_EQ(send(host, init, sizeof init, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof init));
+  timeval patience{10, 0};
+  setsockopt(host, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  uint8_t reply[wire::kInitReplyLength] = {};
+  ASSERT_EQ(recv(host, reply, sizeof reply, MSG_WAITALL), static_cast<ssize_t>(sizeof reply));
+  EXPECT_EQ(reply[wire::kType], wire::kTypeInitReply);
+  EXPECT_EQ(reply[wire::kInitReplyRequestSequence], 9);
+  close(host);
+
+  ASSERT_TRUE(waitUntilTheLoopSettles());
+  auto stopped = std::async(std::launch::async, [&worker] { worker.reset(); });
+  EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready) << "the stop request did not end the idle wait";
+  stopped.get();
+  const std::string err = testing::internal::GetCapturedStderr();
+  expectInOrder(err, {"Listening for hosts on ", "XelbDevMgr is shutting down."});
 }
 
 TEST_F(ManagerTest, StopWhileAHostIsConnectedShutsDownInOrder) {

@@ -222,6 +222,58 @@ TEST(CircularBuffer, WriterAndReaderThreadsKeepEveryByteInOrder) {
   EXPECT_EQ(buffer.NumBytesAvailable(), 0);
 }
 
+// WriteWhole takes a write only when all of it fits beside what is held; a
+// write that does not fit changes nothing, wherever the indexes stand.
+TEST(CircularBuffer, WriteWholeTakesAllOrNothing) {
+  struct Row {
+    const char* name;
+    int32_t capacity;
+    int32_t advance;  // where both indexes stand first
+    int32_t held;     // bytes already in the buffer
+    int32_t count;    // the whole write
+    int32_t expected;
+  };
+  const Row rows[] = {
+      {"FitsInEmpty", 10, 0, 0, 10, GCircularBuffer::kWritten},
+      {"FitsExactlyBesideHeld", 10, 0, 4, 6, GCircularBuffer::kWritten},
+      {"FitsAcrossTheWrap", 10, 8, 2, 7, GCircularBuffer::kWritten},
+      {"OneByteTooMany", 10, 0, 4, 7, GCircularBuffer::kNoRoom},
+      {"OneByteTooManyAcrossTheWrap", 10, 9, 5, 6, GCircularBuffer::kNoRoom},
+      {"LargerThanCapacity", 10, 3, 0, 11, GCircularBuffer::kNoRoom},
+      {"ZeroIntoFull", 10, 0, 10, 0, GCircularBuffer::kWritten},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    GPriorityMutex mutex(3, "");
+    GCircularBuffer buffer(row.capacity);
+    buffer.SetMutex(&mutex);
+    Advance(&buffer, row.advance);
+    const std::vector<uint8_t> held = CounterBytes(0, row.held);
+    ASSERT_TRUE(buffer.Write(held.data(), row.held));
+    const std::vector<uint8_t> whole = CounterBytes(row.held, row.count);
+    EXPECT_EQ(buffer.WriteWhole(whole.data(), row.count), row.expected);
+
+    const int32_t expectedCount =
+        row.expected == GCircularBuffer::kWritten ? row.held + row.count : row.held;
+    ASSERT_EQ(buffer.NumBytesAvailable(), expectedCount);
+    std::vector<uint8_t> out(static_cast<size_t>(row.capacity) + 1);
+    ASSERT_EQ(buffer.Read(out.data(), row.capacity + 1), expectedCount);
+    for (int32_t i = 0; i < expectedCount; ++i) ASSERT_EQ(out[static_cast<size_t>(i)], i) << i;
+  }
+}
+
+TEST(CircularBuffer, WriteWholeReportsALockHeldElsewhere) {
+  GPriorityMutex mutex(3, "");
+  GCircularBuffer buffer(10);
+  buffer.SetMutex(&mutex);
+  MutexHolder holder(&mutex);
+  ASSERT_TRUE(holder.held());
+  const uint8_t bytes[2] = {1, 2};
+  EXPECT_EQ(buffer.WriteWhole(bytes, 2), GCircularBuffer::kLockFailed);
+  holder.Release();
+  EXPECT_EQ(buffer.NumBytesAvailable(), 0);
+}
+
 // A buffer whose lock another thread holds gives up after its 2000 ms wait:
 // nothing is written, read, counted or cleared.
 TEST(CircularBuffer, LockHeldElsewhereFailsEveryOperation) {

@@ -34,13 +34,18 @@ int NiceOfCallingThread() {
     GTEST_SKIP() << "tests run at a nice value above 5";      \
   }
 
-// Waits (bounded) until flag is set; true when it was.
-bool WaitFor(const std::atomic<bool>& flag) {
+// Waits (bounded) until condition() holds; true when it did.
+template <typename Condition>
+bool WaitFor(Condition condition) {
   const auto deadline = Clock::now() + kHangLimit;
-  while (!flag.load() && Clock::now() < deadline) {
+  while (!condition() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return flag.load();
+  return condition();
+}
+
+bool WaitFor(const std::atomic<bool>& flag) {
+  return WaitFor([&flag] { return flag.load(); });
 }
 
 // ---- Levels -----------------------------------------------------------------
@@ -250,6 +255,42 @@ TEST(GThreadTest, PausesAtLeast40MsBetweenCalls) {
   const auto elapsed = Clock::now() - before;
   thread.reset();
   EXPECT_GE(elapsed, std::chrono::milliseconds(80));  // two pauses of 10 + 30 ms
+}
+
+// kGThreadWaitForWake: the thread waits, with no time-out, until Wake; the
+// destructor's stop wakes it too.
+TEST(GThreadTest, WaitForWakeSleepsUntilWoken) {
+  Probe probe;
+  probe.result = kGThreadWaitForWake;
+  auto thread = std::make_unique<GThread>(&ProbeWork, nullptr, &ProbeFinish, &probe, false);
+  ASSERT_TRUE(thread->Start(1));
+  ASSERT_TRUE(WaitFor([&] { return probe.calls.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // many pauses' worth
+  EXPECT_EQ(probe.calls.load(), 1);
+  thread->Wake();
+  ASSERT_TRUE(WaitFor([&] { return probe.calls.load() == 2; }));
+  thread.reset();  // returns: the stop woke the waiting thread
+  EXPECT_TRUE(probe.finished.load());
+  EXPECT_EQ(probe.calls.load(), 2);
+}
+
+// kGThreadAgain: work is called again without a pause until it says
+// otherwise; a Wake during work ends the next pause early.
+TEST(GThreadTest, AgainCallsWorkAgainAtOnce) {
+  struct Countdown {
+    std::atomic<int> calls{0};
+    std::atomic<int> left{5};
+  } countdown;
+  auto work = [](void* argument) -> int32_t {
+    auto* c = static_cast<Countdown*>(argument);
+    c->calls.fetch_add(1);
+    return c->left.fetch_sub(1) > 1 ? kGThreadAgain : kGThreadWaitForWake;
+  };
+  GThread thread(work, nullptr, nullptr, &countdown, false);
+  ASSERT_TRUE(thread.Start(1));
+  ASSERT_TRUE(WaitFor([&] { return countdown.calls.load() == 5; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(countdown.calls.load(), 5);  // then it waits for a wake
 }
 
 TEST(GThreadTest, FailedStartFunctionSkipsWorkAndFinish) {
