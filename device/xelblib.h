@@ -20,6 +20,12 @@
 extern "C" {
 #endif
 
+/* Version of the interface these declarations describe, major.minor: the
+ * functions, their arguments and their contracts. `xelbdevmgrx --version`
+ * shows it. */
+#define XELB_INTERFACE_VERSION_MAJOR 2
+#define XELB_INTERFACE_VERSION_MINOR 7
+
 typedef uint32_t XelbHandle;
 
 /* bytes/count of one device read, and the context given at stream open.

@@ -10,6 +10,7 @@ packages=(
   libsystemd-dev
   python3 python3-pytest
   libbenchmark-dev socat
+  tshark
   clang-14 libclang-rt-14-dev llvm-14
   dpkg-dev file lintian desktop-file-utils systemd
 )

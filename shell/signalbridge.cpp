@@ -40,7 +40,7 @@ bool CSignalBridge::Install() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   bool ok = true;
-  for (int signalNumber : {SIGINT, SIGTERM}) {
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
     if (sigaction(signalNumber, &action, nullptr) != 0) {
       ok = false;
     }

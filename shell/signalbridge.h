@@ -1,5 +1,6 @@
-// SIGINT and SIGTERM turned into a Qt signal on the window thread, so that
-// Ctrl-C and `systemctl stop` end the main dialog as its Close button does.
+// SIGINT, SIGTERM and SIGHUP turned into a Qt signal on the window thread,
+// so that Ctrl-C, `systemctl stop` and a terminal that went away end the
+// main dialog as its Close button does.
 //
 // The handlers only write the signal's number to a non-blocking self-pipe
 // (async-signal-safe); a QSocketNotifier on the pipe's read end emits
@@ -14,7 +15,8 @@ class CSignalBridge : public QObject {
   Q_OBJECT
 
  public:
-  // Creates the self-pipe and installs the SIGINT and SIGTERM handlers.
+  // Creates the self-pipe and installs the SIGINT, SIGTERM and SIGHUP
+  // handlers.
   // Call once, early in main, before any thread starts; later calls do
   // nothing. False when the pipe or a handler could not be set up.
   static bool Install();

@@ -1,10 +1,20 @@
 #include "xelbdevmgrxapp.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QTimer>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "appicon.h"
+#include "commandline.h"
+#include "core/devmgr.h"
+#include "core/hostoptions.h"
 #include "devmgrxdlg.h"
 #include "framework/gutils.h"
 #include "signalbridge.h"
@@ -13,7 +23,27 @@
 namespace {
 const char kModule[] = "xelbdevmgrxapp";
 
+// How often a headless run looks whether the manager's start-up failed.
+constexpr int kStartFailedPollMs = 100;
+
 bool isSet(const char* value) { return value != nullptr && value[0] != '\0'; }
+
+QtMessageHandler qtMessageHandler = nullptr;  // Qt's own, behind the filter
+
+// Without XDG_RUNTIME_DIR (a service, a CI machine) Qt warns at every start
+// that the variable is unset, then makes a private folder of its own, which
+// is all the program needs: that one warning is dropped, every other message
+// goes to Qt's handler.
+void dropRuntimeDirWarning(QtMsgType type, const QMessageLogContext& context,
+                           const QString& message) {
+  if (type == QtWarningMsg &&
+      message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"))) {
+    return;
+  }
+  if (qtMessageHandler != nullptr) {
+    qtMessageHandler(type, context, message);
+  }
+}
 }  // namespace
 
 bool CXelbDevMgrXApp::HeadlessPlatformNeeded(const char* display, const char* waylandDisplay,
@@ -21,24 +51,55 @@ bool CXelbDevMgrXApp::HeadlessPlatformNeeded(const char* display, const char* wa
   return !isSet(display) && !isSet(waylandDisplay) && !isSet(qpaPlatform);
 }
 
-void CXelbDevMgrXApp::PrepareProcess() {
-  if (HeadlessPlatformNeeded(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
-                             std::getenv("QT_QPA_PLATFORM"))) {
+void CXelbDevMgrXApp::OpenStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    // open takes the lowest free number, which is fd once the lower ones are
+    // open; dup2 covers a lower one that could not be opened.
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+void CXelbDevMgrXApp::PrepareProcess(const CommandLine& line) {
+  hostOptionsSet(line.host);
+  ConsoleSetQuiet(line.quiet);
+  // Writes to a pipe or socket whose reader went away fail with EPIPE
+  // instead of ending the process.
+  signal(SIGPIPE, SIG_IGN);
+  if (line.headless) {
+    // The same run as without a display, whatever display there is.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  } else if (HeadlessPlatformNeeded(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
+                                    std::getenv("QT_QPA_PLATFORM"))) {
     // Without a display Qt would abort; the program runs the same way
     // offscreen (the dialog exists, hides, and the manager serves hosts).
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
+  if (!isSet(std::getenv("XDG_RUNTIME_DIR"))) {
+    qtMessageHandler = qInstallMessageHandler(dropRuntimeDirWarning);
+  }
   if (!CSignalBridge::Install()) {
-    Trace(10, "Cannot install the SIGINT/SIGTERM handlers.", kModule, __LINE__);
+    Trace(10, "Cannot install the SIGINT/SIGTERM/SIGHUP handlers.", kModule, __LINE__);
   }
 }
 
 CXelbDevMgrXApp::CXelbDevMgrXApp(int& argc, char** argv) : QApplication(argc, argv) {
   setApplicationName(QStringLiteral("XelbDevMgrX"));
-  setApplicationVersion(QStringLiteral("1.0"));
+  setApplicationVersion(QStringLiteral(XELB_PROGRAM_VERSION));
   // The dialog hides itself and may be closed from the tray: the modal run,
   // not the window count, decides when the program ends.
   setQuitOnLastWindowClosed(false);
+}
+
+bool CXelbDevMgrXApp::RunsHeadless() {
+  return platformName() == QLatin1String("offscreen") ||
+         platformName() == QLatin1String("minimal");
 }
 
 int CXelbDevMgrXApp::InitInstance() {
@@ -46,11 +107,12 @@ int CXelbDevMgrXApp::InitInstance() {
   CSingleInstance guard(kInstanceMutexName);
   switch (guard.Acquire()) {
     case CSingleInstance::Status::kAlreadyRunning:
-      return 0;
+      std::fputs("xelbdevmgrx: another instance is already running for this user.\n", stderr);
+      return kExitOk;
     case CSingleInstance::Status::kFailed: {
       const std::string message = "Cannot create the single-instance lock " + guard.Path() + ".";
       TraceString(10, message, kModule, __LINE__);
-      return 1;
+      return kExitStartFailed;
     }
     case CSingleInstance::Status::kFirst:
       break;
@@ -62,8 +124,25 @@ int CXelbDevMgrXApp::InitInstance() {
   CXelbDevMgrXDlg* target = dialog.get();
   QObject::connect(&bridge, &CSignalBridge::terminationRequested, target,
                    [target](int) { target->EndModalRun(); });
+  // Headless, no one could close the dialog of a manager that serves
+  // nothing: a failed start-up ends the run (the shutdown still runs in
+  // full below), so a service manager sees the failure.
+  QTimer startWatch;
+  if (RunsHeadless()) {
+    // Watched only until the start-up is decided: once the loop runs, the
+    // timer stops, so an idle program does not wake for it.
+    QObject::connect(&startWatch, &QTimer::timeout, target, [target, &startWatch] {
+      if (mgrStartFailed()) {
+        target->EndModalRun();
+      } else if (mgrLoopPasses() > 0 || mgrFinished()) {
+        startWatch.stop();
+      }
+    });
+    startWatch.start(kStartFailedPollMs);
+  }
   dialog->DoModal();
+  startWatch.stop();
   // Stops the worker thread and so the manager; returns once it has shut down.
   dialog.reset();
-  return 0;
+  return mgrStartFailed() ? kExitStartFailed : kExitOk;
 }

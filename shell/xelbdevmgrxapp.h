@@ -5,15 +5,25 @@
 
 #include <QApplication>
 
+struct CommandLine;
+
 // Name of the single-instance guard.
 constexpr char kInstanceMutexName[] = "__CXelbDevMgrXApp_mutex__";
 
 class CXelbDevMgrXApp : public QApplication {
  public:
+  // First thing in main, before any file is opened: a standard descriptor
+  // (0, 1 or 2) that the parent left closed is opened on /dev/null, so that
+  // no later descriptor (the signal pipe, a socket) takes its number and
+  // receives dumps or trace lines.
+  static void OpenStandardDescriptors();
   // Process set-up that must come before the application object and before
-  // any thread: chooses the offscreen platform when there is no display, and
-  // installs the SIGINT / SIGTERM bridge.
-  static void PrepareProcess();
+  // any thread: the command line's host options and quiet switch, SIGPIPE
+  // ignored (a dump or trace line whose reader went away is lost, nothing
+  // else), the offscreen platform when there is no display or --headless was
+  // given, Qt's warning about an unset XDG_RUNTIME_DIR dropped, and the
+  // SIGINT / SIGTERM / SIGHUP bridge.
+  static void PrepareProcess(const CommandLine& line);
   // True when Qt must be told to run offscreen: DISPLAY, WAYLAND_DISPLAY and
   // QT_QPA_PLATFORM all unset or empty (null stands for unset).
   static bool HeadlessPlatformNeeded(const char* display, const char* waylandDisplay,
@@ -21,9 +31,16 @@ class CXelbDevMgrXApp : public QApplication {
 
   CXelbDevMgrXApp(int& argc, char** argv);
 
-  // Instance initialisation. A second instance ends at once and silently
-  // (0). The first runs the main dialog until it is closed (Close, Escape,
-  // window close, SIGINT, SIGTERM) and returns 0 only after the manager has
-  // shut down. 1 when the guard could not be created (no window is shown).
+  // Instance initialisation. A second instance says on standard error that
+  // another one runs and ends at once (kExitOk). The first runs the main
+  // dialog until it is closed (Close, Escape, window close, SIGINT, SIGTERM,
+  // SIGHUP) and returns only after the manager has shut down: kExitOk, or
+  // kExitStartFailed when the manager's start-up failed. Without a display
+  // (offscreen) a failed start-up ends the run by itself, since no one could
+  // close the dialog; on a desktop the dialog stays. kExitStartFailed also
+  // when the guard could not be created (no window is shown).
   int InitInstance();
+
+  // Whether Qt runs without a display (the offscreen platform).
+  static bool RunsHeadless();
 };

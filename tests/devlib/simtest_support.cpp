@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "library_under_test_support.h"
+
 namespace {
 
 const char* const kVariables[] = {"XELB_LIB",           "XELBSIM_DEVICES",  "XELBSIM_FAIL",
@@ -62,9 +64,16 @@ int32_t recordRead(const uint8_t* bytes, uint32_t count, uintptr_t context) {
   return 0;
 }
 
-void SimTest::SetUp() { clearEnvironment(); }
+void SimTest::SetUp() {
+  // A skipped test leaves the environment alone: the contract tests of the
+  // same run read it.
+  if (!libraryUnderTestIsBuiltSimulator()) GTEST_SKIP() << simulatorOnlyReason();
+  ownsEnvironment_ = true;
+  clearEnvironment();
+}
 
 void SimTest::TearDown() {
+  if (!ownsEnvironment_) return;
   if (library_ != 0) devlibShutdown(library_);
   library_ = 0;
   clearEnvironment();

@@ -1,5 +1,5 @@
-// Helpers for the device library tests: a fixture that starts the library
-// through devlib with a clean XELBSIM_* environment, a thread-safe log of a
+// Helpers for the simulated device library's tests: a fixture that starts the
+// library through devlib with a clean XELBSIM_* environment, a thread-safe log of a
 // stream's reads, and packet builders.
 #pragma once
 
@@ -44,8 +44,11 @@ struct ReadLog {
 
 int32_t recordRead(const uint8_t* bytes, uint32_t count, uintptr_t context);
 
-// Clears XELB_LIB and every XELBSIM_* variable before the test and after it;
-// shuts down a library the test started.
+// Tests of the simulated library and of how devlib binds it. Skipped when
+// XELB_LIB names a library other than the simulator built beside this program
+// (library_under_test_support.h). Clears XELB_LIB and every XELBSIM_*
+// variable before the test and after it; shuts down a library the test
+// started.
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -62,6 +65,7 @@ class SimTest : public ::testing::Test {
 
  private:
   std::deque<ReadLog> logs_;
+  bool ownsEnvironment_ = false;  // SetUp cleared it: TearDown clears it again
 };
 
 // Closes a stream when the scope ends, also when an assertion returns early;

@@ -69,19 +69,31 @@ def sanitizer_reports(text):
     return [line for line in text.splitlines() if SANITIZER_REPORT.search(line)]
 
 
-def wait_port_free(timeout=PORT_FREE_WAIT_S):
+def wait_port_free(timeout=PORT_FREE_WAIT_S, port=PORT):
     deadline = time.monotonic() + timeout
-    while port_listening():
+    while port_listening(port):
         if time.monotonic() > deadline:
-            raise AssertionError("port %d stays taken by another program" % PORT)
+            raise AssertionError("port %d stays taken by another program" % port)
         time.sleep(0.2)
 
 
+def program_binary():
+    binary = os.environ.get("XELB_PROGRAM")
+    if not binary:
+        pytest.skip("XELB_PROGRAM is not set (run through ctest)")
+    return binary
+
+
 class Program:
-    def __init__(self, workdir, env, wait_listen=True):
-        binary = os.environ.get("XELB_PROGRAM")
-        if not binary:
-            pytest.skip("XELB_PROGRAM is not set (run through ctest)")
+    """The program with its own runtime folder (and so its own single-instance
+    guard), its output in files. args are its command-line options; port is
+    where it listens (--port, when given, must say the same); stdout may be
+    subprocess.PIPE; preexec runs in the child before the program starts."""
+
+    def __init__(self, workdir, env, wait_listen=True, args=(), port=PORT, stdout=None,
+                 preexec=None):
+        binary = program_binary()
+        self.port = port
         self.out_path = workdir / "stdout.txt"
         self.err_path = workdir / "stderr.txt"
         full_env = dict(os.environ)
@@ -98,13 +110,14 @@ class Program:
         # its start-up, and the start is tried again.
         deadline = time.monotonic() + PORT_FREE_WAIT_S
         while True:
-            wait_port_free(max(1.0, deadline - time.monotonic()))
+            wait_port_free(max(1.0, deadline - time.monotonic()), port)
             self.proc = subprocess.Popen(
-                [binary],
-                stdout=open(self.out_path, "wb"),
+                [binary, *args],
+                stdout=open(self.out_path, "wb") if stdout is None else stdout,
                 stderr=open(self.err_path, "wb"),
                 stdin=subprocess.DEVNULL,
                 env=full_env,
+                preexec_fn=preexec,
             )
             try:
                 if not wait_listen or self._wait_listening():
@@ -126,10 +139,12 @@ class Program:
         """True once this program listens; false when its start-up failed."""
         deadline = time.monotonic() + 20
         while not self.listening():
-            if self.proc.poll() is not None:
-                raise AssertionError("program ended at start:\n" + self.stderr())
+            # A start-up that failed (the port or its device lock taken by
+            # another program) ends the program with status 1.
             if "ERROR initializing XelbDevMgr." in self.stderr():
                 return False
+            if self.proc.poll() is not None:
+                raise AssertionError("program ended at start:\n" + self.stderr())
             if time.monotonic() > deadline:
                 raise AssertionError("program does not listen:\n" + self.stderr())
             time.sleep(0.05)
@@ -137,7 +152,7 @@ class Program:
 
     def listening(self):
         """True when this program (not another one) listens on the port."""
-        return bool(listening_inodes() & socket_inodes(self.proc.pid))
+        return bool(listening_inodes(self.port) & socket_inodes(self.proc.pid))
 
     def stdout(self):
         return self.out_path.read_text(errors="replace")
@@ -173,18 +188,23 @@ class Program:
 
 @pytest.fixture
 def start_program(tmp_path):
+    """start(wait_listen, args, port, stdout, preexec, exit_status, **env): a
+    program that the test's end stops with SIGTERM (unless it ended), checking
+    its exit status (0 unless told) and its standard error."""
     started = []
 
-    def start(wait_listen=True, **env):
+    def start(wait_listen=True, args=(), port=PORT, stdout=None, preexec=None, exit_status=0,
+              **env):
         workdir = tmp_path / ("run%d" % len(started))
         workdir.mkdir()
-        prog = Program(workdir, {k: str(v) for k, v in env.items()}, wait_listen)
-        started.append(prog)
+        prog = Program(workdir, {k: str(v) for k, v in env.items()}, wait_listen, args, port,
+                       stdout, preexec)
+        started.append((prog, exit_status))
         return prog
 
     yield start
-    for prog in started:
+    for prog, exit_status in started:
         code = prog.stop()
         reports = sanitizer_reports(prog.stderr())
         assert not reports, "sanitizer report:\n" + prog.stderr()[-20000:]
-        assert code == 0, "exit status %d; stderr:\n%s" % (code, prog.stderr())
+        assert code == exit_status, "exit status %d; stderr:\n%s" % (code, prog.stderr())

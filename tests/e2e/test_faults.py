@@ -10,6 +10,7 @@ import re
 import signal
 import socket
 import struct
+import subprocess
 import time
 
 import pytest
@@ -253,15 +254,16 @@ def test_write_failures_lose_only_the_written_bytes(start_program):
     assert "Successfully opened DAQX device stream DAQX SIM 1" in prog.stderr()
 
 
-def test_library_start_failure_still_ends_cleanly(start_program):
-    prog = start_program(wait_listen=False, XELBSIM_FAIL="init")
-    prog.wait_stderr("XelbDevMgr is shutting down.", timeout=20)
-    # The manager has ended; the program lives on until it is closed.
-    time.sleep(0.3)
-    assert prog.proc.poll() is None, prog.stderr()
+def test_library_start_failure_ends_the_program_with_status_1(start_program):
+    # Headless, a failed start-up ends the program by itself, after the
+    # manager's full shutdown, so a service manager sees the failure.
+    prog = start_program(wait_listen=False, exit_status=1, XELBSIM_FAIL="init")
+    try:
+        code = prog.proc.wait(20)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the program stays up after a failed start:\n" + prog.stderr())
+    assert code == 1, prog.stderr()
     assert not prog.listening()
-    code, seconds = wait_exit(prog)
-    assert code == 0 and seconds < SIGTERM_EXIT_BOUND_S, prog.stderr()
     err = prog.stderr()
     assert re.search(r"devmgr\(\d+\) : ERROR initializing XelbDevMgr\.\n", err), err
     # The server device was opened before the check, and closed by the shutdown.

@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM reach the window thread as terminationRequested, from
+// SIGINT, SIGTERM and SIGHUP reach the window thread as terminationRequested, from
 // whichever thread they are delivered on, and also when they arrived before
 // the bridge existed.
 #include "signalbridge.h"
@@ -25,6 +25,7 @@ class SignalBridgeTest : public QObject {
     QTest::addColumn<int>("signalNumber");
     QTest::newRow("SIGTERM") << int(SIGTERM);
     QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
   }
   void signalsReachTheEventLoop() {
     QFETCH(int, signalNumber);

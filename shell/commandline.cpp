@@ -1,0 +1,319 @@
+#include "commandline.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+
+#include "device/xelblib.h"
+
+namespace {
+
+const char kProgramName[] = "xelbdevmgrx";
+
+// Values of the long options: above every character, so that getopt's
+// optopt tells a bad short option (a character), a long option given a value
+// it does not take (one of these) and an unknown long option (0) apart.
+enum OptionId : int {
+  kOptHelp = 256,
+  kOptVersion,
+  kOptListen,
+  kOptPort,
+  kOptAllow,
+  kOptQuiet,
+  kOptHeadless,
+};
+
+const struct option kOptions[] = {
+    {"help", no_argument, nullptr, kOptHelp},
+    {"version", no_argument, nullptr, kOptVersion},
+    {"listen", required_argument, nullptr, kOptListen},
+    {"port", required_argument, nullptr, kOptPort},
+    {"allow", required_argument, nullptr, kOptAllow},
+    {"quiet", no_argument, nullptr, kOptQuiet},
+    {"headless", no_argument, nullptr, kOptHeadless},
+    {nullptr, 0, nullptr, 0},
+};
+
+std::string optionName(int id) {
+  for (const struct option* o = kOptions; o->name != nullptr; ++o) {
+    if (o->val == id) {
+      return std::string("--") + o->name;
+    }
+  }
+  return std::string();
+}
+
+// How many long options start with what follows "--" in argument (up to an
+// "=").
+int optionsStartingWith(const std::string& argument) {
+  const std::string name = argument.substr(2, argument.find('=') - 2);
+  int count = 0;
+  for (const struct option* o = kOptions; o->name != nullptr; ++o) {
+    if (std::string(o->name).compare(0, name.size(), name) == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// A decimal number without sign; false when empty, not digits or above
+// limit.
+bool parseDecimal(const std::string& text, uint32_t limit, uint32_t* value) {
+  if (text.empty()) {
+    return false;
+  }
+  uint64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    result = result * 10 + static_cast<uint64_t>(c - '0');
+    if (result > limit) {
+      return false;
+    }
+  }
+  *value = static_cast<uint32_t>(result);
+  return true;
+}
+
+bool parsePort(const std::string& text, uint16_t* port) {
+  uint32_t value = 0;
+  if (!parseDecimal(text, 65535, &value) || value == 0) {
+    return false;
+  }
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+// Adds every comma-separated block of text; false (with *bad the offending
+// element) at the first one that is malformed.
+bool parseAllowList(const std::string& text, std::vector<HostAddressBlock>* blocks,
+                    std::string* bad) {
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::string element =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    HostAddressBlock block{};
+    if (!ParseIpv4Block(element, &block)) {
+      *bad = element;
+      return false;
+    }
+    blocks->push_back(block);
+    if (comma == std::string::npos) {
+      return true;
+    }
+    start = comma + 1;
+  }
+}
+
+CommandLine failure(const std::string& error) {
+  CommandLine line;
+  line.action = CommandLine::Action::kError;
+  line.error = error;
+  return line;
+}
+
+// What getopt_long reported with '?' (opterr is 0, so it printed nothing).
+std::string unrecognisedText(const std::string& argument) {
+  if (optopt >= kOptHelp) {
+    return "option '" + optionName(optopt) + "' doesn't allow an argument";
+  }
+  if (optopt != 0) {
+    return std::string("invalid option -- '") + static_cast<char>(optopt) + "'";
+  }
+  const std::string shown = argument.substr(0, argument.find('='));
+  if (argument.compare(0, 2, "--") == 0 && optionsStartingWith(argument) > 1) {
+    return "option '" + shown + "' is ambiguous";
+  }
+  return "unrecognized option '" + shown + "'";
+}
+
+}  // namespace
+
+bool ParseIpv4Address(const std::string& text, uint32_t* address) {
+  uint32_t result = 0;
+  size_t start = 0;
+  for (int field = 0; field < 4; ++field) {
+    const size_t dot = text.find('.', start);
+    if ((field < 3) == (dot == std::string::npos)) {
+      return false;  // three dots, no more and no fewer
+    }
+    const std::string part =
+        text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    uint32_t value = 0;
+    // "010" is refused: some readers take it for octal.
+    if (!parseDecimal(part, 255, &value) || (part.size() > 1 && part[0] == '0')) {
+      return false;
+    }
+    result = (result << 8) | value;
+    start = dot + 1;
+  }
+  *address = result;
+  return true;
+}
+
+bool ParseIpv4Block(const std::string& text, HostAddressBlock* block) {
+  const size_t slash = text.find('/');
+  uint32_t address = 0;
+  if (!ParseIpv4Address(text.substr(0, slash), &address)) {
+    return false;
+  }
+  uint32_t prefix = 32;
+  if (slash != std::string::npos && !parseDecimal(text.substr(slash + 1), 32, &prefix)) {
+    return false;
+  }
+  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+  block->network = address & mask;
+  block->mask = mask;
+  return true;
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
+  // getopt_long wants a writable argv with the program name first, and may
+  // reorder it: it gets copies.
+  std::vector<std::string> copies;
+  copies.reserve(arguments.size() + 1);
+  copies.push_back(kProgramName);
+  copies.insert(copies.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : copies) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(copies.size());
+
+  CommandLine line;
+  optind = 0;  // a full restart of getopt's scan, even after an earlier parse
+  opterr = 0;  // the messages are ours
+  // "+": stop at the first argument that is not an option; ":": a missing
+  // value is reported as ':'.
+  for (;;) {
+    const int previous = optind == 0 ? 1 : optind;
+    const int id = getopt_long(argc, argv.data(), "+:", kOptions, nullptr);
+    if (id == -1) {
+      break;
+    }
+    const std::string value = optarg != nullptr ? optarg : "";
+    switch (id) {
+      case kOptHelp:
+        line.action = CommandLine::Action::kHelp;
+        return line;
+      case kOptVersion:
+        line.action = CommandLine::Action::kVersion;
+        return line;
+      case kOptListen:
+        if (!ParseIpv4Address(value, &line.host.listenAddress)) {
+          return failure("invalid listen address '" + value +
+                         "': give an IPv4 address such as 127.0.0.1");
+        }
+        break;
+      case kOptPort:
+        if (!parsePort(value, &line.host.port)) {
+          return failure("invalid port '" + value + "': give a number from 1 to 65535");
+        }
+        break;
+      case kOptAllow: {
+        std::string bad;
+        if (!parseAllowList(value, &line.host.allow, &bad)) {
+          return failure("invalid address or block '" + bad +
+                         "' in --allow: give IPv4 addresses or blocks such as 192.168.7.0/24");
+        }
+        break;
+      }
+      case kOptQuiet:
+        line.quiet = true;
+        break;
+      case kOptHeadless:
+        line.headless = true;
+        break;
+      case ':':
+        return failure("option '" + optionName(optopt) + "' requires an argument");
+      default:  // '?'
+        return failure(unrecognisedText(previous < argc ? copies[previous] : std::string()));
+    }
+  }
+  if (optind < argc) {
+    return failure("unexpected argument '" + copies[optind] + "'");
+  }
+  return line;
+}
+
+std::string CommandLineHelpText() {
+  return std::string("Usage: ") + kProgramName + " [OPTION]...\n" +
+         "Bridge a host program on TCP port 38144 and the Corvane handheld reached\n"
+         "through its device library, libxelb.so. With a display it shows a status\n"
+         "dialog that hides itself and a tray icon; without one, or with --headless,\n"
+         "it runs as a background service. Trace lines go to standard error,\n"
+         "hexadecimal dumps of the protocol to standard output.\n"
+         "\n"
+         "Options:\n"
+         "      --listen ADDR     listen on this IPv4 address only (default 0.0.0.0,\n"
+         "                        every address; 127.0.0.1 keeps the bridge off\n"
+         "                        the network)\n"
+         "      --port N          listen on TCP port N, 1 to 65535 (default 38144)\n"
+         "      --allow LIST      serve only hosts whose address is in LIST, IPv4\n"
+         "                        addresses or blocks separated by commas, such as\n"
+         "                        127.0.0.1,192.168.7.0/24 (default: every address);\n"
+         "                        a connection from any other address is closed\n"
+         "                        at once; may be given more than once\n"
+         "      --quiet           print no dumps or notices on standard output; the\n"
+         "                        trace lines on standard error stay\n"
+         "      --headless        show no dialog and no tray icon, even with a\n"
+         "                        display\n"
+         "      --help            display this help and exit\n"
+         "      --version         output version information and exit\n"
+         "\n"
+         "Environment:\n"
+         "  XELB_LIB              the device library to load (default: libxelb.so\n"
+         "                        beside the program, else the system's library\n"
+         "                        path)\n"
+         "  XELBSIM_DEVICES       simulated library: attached devices, TYPE:NAME,...\n"
+         "                        (set but empty: nothing attached)\n"
+         "  XELBSIM_FAIL          simulated library: calls made to fail, any of\n"
+         "                        init,exclusive,opendevice,openstream,write\n"
+         "  XELBSIM_DAQ_RATE      simulated library: unsolicited DAQX data packets\n"
+         "                        per second (default 0)\n"
+         "  XELBSIM_DAQ_SIZE      simulated library: length of each of those packets,\n"
+         "                        header included, 8 to 253 (default 16)\n"
+         "  XELBSIM_DAQ_BADSUM    simulated library: every K-th of those packets has\n"
+         "                        a wrong checksum (default 0, never)\n"
+         "  XELBSIM_HID_RATE      simulated library: measurement reports per second\n"
+         "                        of each sensor child (default 10)\n"
+         "\n"
+         "Exit status:\n"
+         "  0  closed normally (Close, the tray's Quit, SIGINT, SIGTERM or SIGHUP),\n"
+         "     or another instance already runs for this user\n"
+         "  1  the start-up failed (device library, listening socket or a lock)\n"
+         "  2  bad command line; nothing was started\n";
+}
+
+std::string CommandLineVersionText() {
+  char interface[64];
+  std::snprintf(interface, sizeof interface, "device library interface %d.%02d (libxelb.so)\n",
+                XELB_INTERFACE_VERSION_MAJOR, XELB_INTERFACE_VERSION_MINOR);
+  return std::string(kProgramName) + " " + XELB_PROGRAM_VERSION + "\n" + interface;
+}
+
+std::string CommandLineErrorText(const std::string& error) {
+  return std::string(kProgramName) + ": " + error + "\n" + "Try '" + kProgramName +
+         " --help' for more information.\n";
+}
+
+int CommandLineAnswer(const CommandLine& line) {
+  switch (line.action) {
+    case CommandLine::Action::kHelp:
+      std::fputs(CommandLineHelpText().c_str(), stdout);
+      break;
+    case CommandLine::Action::kVersion:
+      std::fputs(CommandLineVersionText().c_str(), stdout);
+      break;
+    case CommandLine::Action::kError:
+      std::fputs(CommandLineErrorText(line.error).c_str(), stderr);
+      return kExitBadCommandLine;
+    case CommandLine::Action::kRun:
+      break;
+  }
+  std::fflush(stdout);
+  return kExitOk;
+}

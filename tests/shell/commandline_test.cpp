@@ -1,0 +1,283 @@
+// The command line: every option and what it sets, every way a command line
+// can be wrong and the line that says so, and the texts of --help and
+// --version. The program's own answers (exit statuses, nothing started) are
+// exercised by the end-to-end tests.
+#include "commandline.h"
+
+#include <QStringList>
+#include <QTest>
+#include <string>
+#include <vector>
+
+#include "device/xelblib.h"
+#include "shell/shell_support.h"
+
+Q_DECLARE_METATYPE(CommandLine::Action)
+
+namespace {
+
+std::vector<std::string> toArguments(const QStringList& list) {
+  std::vector<std::string> arguments;
+  for (const QString& item : list) {
+    arguments.push_back(item.toStdString());
+  }
+  return arguments;
+}
+
+// "A.B.C.D" of a host-order address.
+QString dotted(uint32_t address) {
+  return QStringLiteral("%1.%2.%3.%4")
+      .arg(address >> 24)
+      .arg((address >> 16) & 0xFF)
+      .arg((address >> 8) & 0xFF)
+      .arg(address & 0xFF);
+}
+
+// The allow list as "network/prefix,...".
+QString blocks(const std::vector<HostAddressBlock>& allow) {
+  QStringList parts;
+  for (const HostAddressBlock& block : allow) {
+    int prefix = 0;
+    for (uint32_t mask = block.mask; mask != 0; mask <<= 1) {
+      ++prefix;
+    }
+    parts << dotted(block.network) + QLatin1Char('/') + QString::number(prefix);
+  }
+  return parts.join(QLatin1Char(','));
+}
+
+}  // namespace
+
+class CommandLineTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void acceptedLines_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<CommandLine::Action>("action");
+    QTest::addColumn<QString>("listen");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("allow");
+    QTest::addColumn<bool>("quiet");
+    QTest::addColumn<bool>("headless");
+    using A = CommandLine::Action;
+    const QString every = QStringLiteral("0.0.0.0");
+    // The defaults are those of a program without options.
+    QTest::newRow("none") << QStringList{} << A::kRun << every << 38144 << "" << false << false;
+    QTest::newRow("help") << QStringList{"--help"} << A::kHelp << every << 38144 << "" << false
+                          << false;
+    QTest::newRow("version") << QStringList{"--version"} << A::kVersion << every << 38144 << ""
+                             << false << false;
+    // The first of --help / --version ends the parse, as in GNU programs.
+    QTest::newRow("help before a bad option")
+        << QStringList{"--quiet", "--help", "--bogus"} << A::kHelp << every << 38144 << ""
+        << false << false;
+    QTest::newRow("abbreviated") << QStringList{"--vers"} << A::kVersion << every << 38144 << ""
+                                 << false << false;
+    QTest::newRow("listen") << QStringList{"--listen", "127.0.0.1"} << A::kRun << "127.0.0.1"
+                            << 38144 << "" << false << false;
+    QTest::newRow("listen=") << QStringList{"--listen=192.168.7.250"} << A::kRun
+                             << "192.168.7.250" << 38144 << "" << false << false;
+    QTest::newRow("listen last wins")
+        << QStringList{"--listen", "10.0.0.1", "--listen", "0.0.0.0"} << A::kRun << every << 38144
+        << "" << false << false;
+    QTest::newRow("port") << QStringList{"--port", "5000"} << A::kRun << every << 5000 << ""
+                          << false << false;
+    QTest::newRow("port 1") << QStringList{"--port=1"} << A::kRun << every << 1 << "" << false
+                            << false;
+    QTest::newRow("port 65535") << QStringList{"--port", "65535"} << A::kRun << every << 65535
+                                << "" << false << false;
+    QTest::newRow("allow one address")
+        << QStringList{"--allow", "127.0.0.1"} << A::kRun << every << 38144 << "127.0.0.1/32"
+        << false << false;
+    QTest::newRow("allow list")
+        << QStringList{"--allow=127.0.0.1,192.168.7.0/24"} << A::kRun << every << 38144
+        << "127.0.0.1/32,192.168.7.0/24" << false << false;
+    QTest::newRow("allow host bits dropped")
+        << QStringList{"--allow", "192.168.7.9/24"} << A::kRun << every << 38144
+        << "192.168.7.0/24" << false << false;
+    QTest::newRow("allow every address")
+        << QStringList{"--allow", "0.0.0.0/0"} << A::kRun << every << 38144 << "0.0.0.0/0"
+        << false << false;
+    QTest::newRow("allow repeated adds")
+        << QStringList{"--allow", "10.0.0.0/8", "--allow", "127.0.0.2"} << A::kRun << every
+        << 38144 << "10.0.0.0/8,127.0.0.2/32" << false << false;
+    QTest::newRow("quiet") << QStringList{"--quiet"} << A::kRun << every << 38144 << "" << true
+                           << false;
+    QTest::newRow("headless") << QStringList{"--headless"} << A::kRun << every << 38144 << ""
+                              << false << true;
+    QTest::newRow("all")
+        << QStringList{"--headless", "--quiet", "--listen", "127.0.0.1", "--port", "40000",
+                       "--allow", "127.0.0.0/8"}
+        << A::kRun << "127.0.0.1" << 40000 << "127.0.0.0/8" << true << true;
+  }
+  void acceptedLines() {
+    QFETCH(QStringList, arguments);
+    QFETCH(CommandLine::Action, action);
+    const CommandLine line = ParseCommandLine(toArguments(arguments));
+    QCOMPARE(line.action, action);
+    QCOMPARE(line.error, std::string());
+    if (action != CommandLine::Action::kRun) {
+      return;
+    }
+    QTEST(dotted(line.host.listenAddress), "listen");
+    QTEST(int(line.host.port), "port");
+    QTEST(blocks(line.host.allow), "allow");
+    QTEST(line.quiet, "quiet");
+    QTEST(line.headless, "headless");
+  }
+
+  void badLines_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("error");
+    const QString port = QStringLiteral("': give a number from 1 to 65535");
+    const QString listen = QStringLiteral("': give an IPv4 address such as 127.0.0.1");
+    const QString allow =
+        QStringLiteral("' in --allow: give IPv4 addresses or blocks such as 192.168.7.0/24");
+
+    QTest::newRow("unknown option") << QStringList{"--bogus"}
+                                    << "unrecognized option '--bogus'";
+    QTest::newRow("unknown option with value")
+        << QStringList{"--bogus=1"} << "unrecognized option '--bogus'";
+    QTest::newRow("unknown short option") << QStringList{"-x"} << "invalid option -- 'x'";
+    QTest::newRow("Qt's own option") << QStringList{"-platform", "xcb"}
+                                     << "invalid option -- 'p'";
+    QTest::newRow("ambiguous") << QStringList{"--he"} << "option '--he' is ambiguous";
+    QTest::newRow("argument") << QStringList{"serve"} << "unexpected argument 'serve'";
+    QTest::newRow("argument after --") << QStringList{"--quiet", "--", "x"}
+                                       << "unexpected argument 'x'";
+    QTest::newRow("value to a switch") << QStringList{"--quiet=yes"}
+                                       << "option '--quiet' doesn't allow an argument";
+    QTest::newRow("missing port") << QStringList{"--port"}
+                                  << "option '--port' requires an argument";
+    QTest::newRow("missing listen") << QStringList{"--quiet", "--listen"}
+                                    << "option '--listen' requires an argument";
+    QTest::newRow("missing allow") << QStringList{"--allow"}
+                                   << "option '--allow' requires an argument";
+    QTest::newRow("port 0") << QStringList{"--port", "0"} << "invalid port '0" + port;
+    QTest::newRow("port 65536") << QStringList{"--port", "65536"} << "invalid port '65536" + port;
+    QTest::newRow("port abc") << QStringList{"--port=abc"} << "invalid port 'abc" + port;
+    QTest::newRow("port negative") << QStringList{"--port=-1"} << "invalid port '-1" + port;
+    QTest::newRow("port empty") << QStringList{"--port="} << "invalid port '" + port;
+    QTest::newRow("port huge") << QStringList{"--port", "99999999999999999999"}
+                               << "invalid port '99999999999999999999" + port;
+    QTest::newRow("listen 300.1.2.3") << QStringList{"--listen", "300.1.2.3"}
+                                      << "invalid listen address '300.1.2.3" + listen;
+    QTest::newRow("listen three fields") << QStringList{"--listen", "10.0.1"}
+                                         << "invalid listen address '10.0.1" + listen;
+    QTest::newRow("listen five fields") << QStringList{"--listen", "10.0.0.1.5"}
+                                        << "invalid listen address '10.0.0.1.5" + listen;
+    QTest::newRow("listen name") << QStringList{"--listen", "localhost"}
+                                 << "invalid listen address 'localhost" + listen;
+    QTest::newRow("listen leading zero") << QStringList{"--listen", "127.0.0.01"}
+                                         << "invalid listen address '127.0.0.01" + listen;
+    QTest::newRow("listen block") << QStringList{"--listen", "10.0.0.0/8"}
+                                  << "invalid listen address '10.0.0.0/8" + listen;
+    QTest::newRow("listen IPv6") << QStringList{"--listen", "::1"}
+                                 << "invalid listen address '::1" + listen;
+    QTest::newRow("block /33") << QStringList{"--allow", "10.0.0.0/33"}
+                               << "invalid address or block '10.0.0.0/33" + allow;
+    QTest::newRow("block without prefix") << QStringList{"--allow", "10.0.0.0/"}
+                                          << "invalid address or block '10.0.0.0/" + allow;
+    QTest::newRow("block bad address") << QStringList{"--allow", "10.0.0.256/8"}
+                                       << "invalid address or block '10.0.0.256/8" + allow;
+    QTest::newRow("second element bad")
+        << QStringList{"--allow", "127.0.0.1,300.1.2.3"}
+        << "invalid address or block '300.1.2.3" + allow;
+    QTest::newRow("empty element") << QStringList{"--allow", "127.0.0.1,,10.0.0.1"}
+                                   << "invalid address or block '" + allow;
+    QTest::newRow("empty list") << QStringList{"--allow="} << "invalid address or block '" + allow;
+    QTest::newRow("blank in list") << QStringList{"--allow", "127.0.0.1, 10.0.0.1"}
+                                   << "invalid address or block ' 10.0.0.1" + allow;
+    // The first error ends the parse; a later --help does not hide it.
+    QTest::newRow("error before help") << QStringList{"--port", "0", "--help"}
+                                       << "invalid port '0" + port;
+  }
+  void badLines() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    const CommandLine line = ParseCommandLine(toArguments(arguments));
+    QCOMPARE(line.action, CommandLine::Action::kError);
+    QCOMPARE(QString::fromStdString(line.error), error);
+    // One line saying what is wrong, then the hint.
+    QCOMPARE(QString::fromStdString(CommandLineErrorText(line.error)),
+             "xelbdevmgrx: " + error + "\nTry 'xelbdevmgrx --help' for more information.\n");
+  }
+
+  // A parse that ended in an error leaves nothing behind for the next one.
+  void parsesAreIndependent() {
+    QCOMPARE(ParseCommandLine({"--port"}).action, CommandLine::Action::kError);
+    const CommandLine line = ParseCommandLine({"--port", "5000"});
+    QCOMPARE(line.action, CommandLine::Action::kRun);
+    QCOMPARE(int(line.host.port), 5000);
+    QCOMPARE(ParseCommandLine({"--bogus", "--quiet"}).action, CommandLine::Action::kError);
+    QCOMPARE(ParseCommandLine({"--quiet"}).action, CommandLine::Action::kRun);
+  }
+
+  // The help names every option, every environment variable the program and
+  // the simulated library read, and every exit status, in the layout
+  // help2man reads; no line is wider than a terminal.
+  void helpListsEverything() {
+    const QString help = QString::fromStdString(CommandLineHelpText());
+    QVERIFY(help.startsWith(QStringLiteral("Usage: xelbdevmgrx [OPTION]...\n")));
+    for (const char* needle :
+         {"\n      --listen ADDR ", "\n      --port N ", "\n      --allow LIST ",
+          "\n      --quiet ", "\n      --headless ", "\n      --help ", "\n      --version ",
+          "\nOptions:\n", "\nEnvironment:\n", "\n  XELB_LIB ", "\n  XELBSIM_DEVICES ",
+          "\n  XELBSIM_FAIL ", "\n  XELBSIM_DAQ_RATE ", "\n  XELBSIM_DAQ_SIZE ",
+          "\n  XELBSIM_DAQ_BADSUM ", "\n  XELBSIM_HID_RATE ", "\nExit status:\n", "\n  0  ",
+          "\n  1  ", "\n  2  "}) {
+      QVERIFY2(help.contains(QLatin1String(needle)), needle);
+    }
+    for (const QString& row : help.split(QLatin1Char('\n'))) {
+      QVERIFY2(row.size() <= 79, qPrintable(row));
+    }
+  }
+
+  void versionNamesProgramAndInterface() {
+    const std::string expected = "xelbdevmgrx 1.35\ndevice library interface " +
+                                 std::to_string(XELB_INTERFACE_VERSION_MAJOR) + "." +
+                                 QStringLiteral("%1")
+                                     .arg(XELB_INTERFACE_VERSION_MINOR, 2, 10, QLatin1Char('0'))
+                                     .toStdString() +
+                                 " (libxelb.so)\n";
+    QCOMPARE(CommandLineVersionText(), expected);
+  }
+
+  void addressesAndBlocks_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("address");  // valid as an address
+    QTest::addColumn<QString>("block");  // as a block, or empty when invalid
+    QTest::newRow("0.0.0.0") << "0.0.0.0" << true << "0.0.0.0/32";
+    QTest::newRow("255.255.255.255") << "255.255.255.255" << true << "255.255.255.255/32";
+    QTest::newRow("/0") << "1.2.3.4/0" << false << "0.0.0.0/0";
+    QTest::newRow("/1") << "200.2.3.4/1" << false << "128.0.0.0/1";
+    QTest::newRow("/31") << "10.0.0.7/31" << false << "10.0.0.6/31";
+    QTest::newRow("/32") << "10.0.0.7/32" << false << "10.0.0.7/32";
+    QTest::newRow("/08") << "10.1.0.0/08" << false << "10.0.0.0/8";
+    QTest::newRow("256") << "1.2.3.256" << false << "";
+    QTest::newRow("sign") << "+1.2.3.4" << false << "";
+    QTest::newRow("trailing dot") << "1.2.3.4." << false << "";
+    QTest::newRow("empty field") << "1..3.4" << false << "";
+    QTest::newRow("two slashes") << "1.2.3.4/8/8" << false << "";
+    QTest::newRow("negative prefix") << "1.2.3.4/-1" << false << "";
+    QTest::newRow("hex") << "0x7f.0.0.1" << false << "";
+  }
+  void addressesAndBlocks() {
+    QFETCH(QString, text);
+    QFETCH(bool, address);
+    QFETCH(QString, block);
+    uint32_t parsed = 0;
+    QCOMPARE(ParseIpv4Address(text.toStdString(), &parsed), address);
+    HostAddressBlock parsedBlock{};
+    const bool ok = ParseIpv4Block(text.toStdString(), &parsedBlock);
+    QCOMPARE(ok, !block.isEmpty());
+    if (ok) {
+      QCOMPARE(blocks({parsedBlock}), block);
+    }
+  }
+};
+
+SHELL_TEST_CLASS(CommandLineTest);
+
+#include "commandline_test.moc"

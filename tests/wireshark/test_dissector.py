@@ -1,0 +1,340 @@
+"""The Wireshark dissector (tools/wireshark/xelblink.lua) on captures of
+sessions with the real program.
+
+The bytes a host sent and received are written into a pcap file with made-up
+Ethernet/IPv4/TCP headers (no capture privileges needed) and decoded by tshark
+with the dissector; every packet is compared field by field with what was
+sent, and the one-line decoding with what xelbhost prints for the same bytes."""
+
+import os
+import subprocess
+import time
+
+import pytest
+
+import hostlink as h
+from recording import Recorder, RecordingProxy, RecordingSocket
+from tcpcapture import Capture
+
+REFUSAL_MEANINGS = {
+    48: "DAQX stream not open",
+    49: "unknown command",
+    50: "device table full, or DAQ session failed",
+    54: "handle in use, no such device, or the device could not be opened",
+    57: "DAQX stream did not open for the session switch",
+    59: "DAQX stream did not open for the Controller",
+}
+
+
+def colon_hex(data):
+    return ":".join("%02x" % b for b in data)
+
+
+def hx(value):
+    return "0x%02x" % value
+
+
+def expected_fields(pkt, children, controller=None, inner=False):
+    """The fields tshark shows for one whole packet, from its bytes alone.
+    children: the handles whose tunnel packets carry a child's data; any other
+    tunnel carries a packet when its bytes form one, or when it is the
+    Controller's."""
+    fields = {
+        "xelblink.type": hx(pkt[0]),
+        "xelblink.class": hx(pkt[0] & 0xE0),
+        "xelblink.length": str(pkt[1]),
+        "xelblink.seq": str(pkt[2]),
+        "xelblink.checksum": hx(pkt[3]),
+        "xelblink.checksum.status": "1" if h.checksum(pkt) == pkt[3] else "0",
+    }
+    cls = pkt[0] & 0xE0
+    if pkt[0] in (h.TYPE_ACK, h.TYPE_REFUSAL):
+        fields["xelblink.reply"] = "refusal" if pkt[0] == h.TYPE_REFUSAL else "acknowledge"
+        fields["xelblink.command"] = hx(pkt[4])
+        fields["xelblink.request_seq"] = str(pkt[5])
+        if pkt[0] == h.TYPE_REFUSAL:
+            fields["xelblink.code"] = str(pkt[6])
+            fields["xelblink.meaning"] = REFUSAL_MEANINGS[pkt[6]]
+        else:
+            fields["xelblink.status"] = str(pkt[6])
+    elif pkt[0] == h.TYPE_INIT_REPLY:
+        fields["xelblink.command"] = hx(pkt[4])
+        fields["xelblink.request_seq"] = str(pkt[5])
+        fields["xelblink.pattern"] = colon_hex(pkt[6:26])
+        fields["xelblink.pattern_ok"] = "1" if pkt[6:26] == h.REPLY_PATTERN else "0"
+    elif cls == h.CLASS_TUNNEL and not inner:
+        handle = int.from_bytes(pkt[4:8], "little")
+        fields["xelblink.handle"] = str(handle)
+        body = pkt[8:]
+        holds_packet = handle not in children and (
+            (len(body) >= 4 and body[1] == len(body)) or handle == controller)
+        if not holds_packet:
+            fields["xelblink.data"] = colon_hex(pkt[8:])
+            fields["xelblink.data_length"] = str(len(pkt) - 8)
+        else:
+            fields["xelblink.inner"] = colon_hex(pkt[8:])
+            fields["xelblink.inner_tree"] = expected_fields(body, children, controller, inner=True)
+    else:
+        command = pkt[4]
+        fields["xelblink.command"] = hx(command)
+        if command == h.CMD_INIT:
+            fields["xelblink.pattern"] = colon_hex(pkt[5:25])
+            fields["xelblink.pattern_ok"] = "1" if pkt[5:25] == h.SYNC_PATTERN else "0"
+        elif inner and command in (h.CMD_OPEN, h.CMD_CLOSE, h.CMD_OPEN_CONTROLLER):
+            fields["xelblink.target"] = str(int.from_bytes(pkt[5:9], "little"))
+            if command == h.CMD_OPEN:
+                fields["xelblink.name_length"] = str(pkt[9])
+                fields["xelblink.name"] = pkt[10:10 + pkt[9]].split(b"\0")[0].decode()
+        elif len(pkt) > 5:
+            fields["xelblink.payload"] = colon_hex(pkt[5:])
+    return fields
+
+
+def assert_fields(actual, expected, where):
+    for key, value in expected.items():
+        assert key in actual, "%s: no %s in %s" % (where, key, actual)
+        if isinstance(value, dict):
+            assert_fields(actual[key], value, where + " " + key)
+        else:
+            assert actual[key] == value, "%s: %s is %r, sent %r" % (where, key, actual[key], value)
+
+
+def split_packets(stream):
+    """A stream of whole packets, cut by their length bytes."""
+    packets = []
+    while stream:
+        n = max(stream[1], 4)
+        packets.append(stream[:n])
+        stream = stream[n:]
+    return packets
+
+
+def pdus_by_direction(frames):
+    out = {"host to system": [], "system to host": []}
+    for frame in frames:
+        for pdu in frame["pdus"]:
+            out[pdu["xelblink.direction"]].append(pdu)
+    return out
+
+
+def send_segments(host, *segments):
+    """Each segment in its own send call; the capture keeps them apart."""
+    for segment in segments:
+        host.send(segment)
+        time.sleep(0.05)
+
+
+def await_packet(host, predicate, what):
+    pkt, _ = host.read_until(predicate)
+    assert pkt is not None, "no " + what
+
+
+def is_tunnelled(command, request_seq, ptype):
+    def match(p):
+        return (len(p) == 15 and p[0] == h.CLASS_TUNNEL and p[8] == ptype and
+                p[12] == command and p[13] == request_seq)
+    return match
+
+
+def test_a_session_with_framing_faults_decodes_field_by_field(start_program, tshark, tmp_path):
+    start_program()
+    recorder = Recorder()
+    host = h.Host()
+    host.sock = RecordingSocket(host.sock, recorder)
+
+    # What the host sends, in order: ("packet", bytes) or ("misframed", bytes).
+    sent = []
+
+    def send(*segments, parts):
+        sent.extend(parts)
+        send_segments(host, *segments)
+
+    init = h.init_request(0)
+    send(init, parts=[("packet", init)])
+    await_packet(host, lambda p: p[0] == h.TYPE_INIT_REPLY and p[5] == 0, "INIT reply")
+
+    daq = h.packet(h.CLASS_DAQ, 1, b"\x05")
+    send(daq, parts=[("packet", daq)])
+    await_packet(host, lambda p: p[0] == h.TYPE_REFUSAL and p[5] == 1 and p[6] == 48, "refusal 48")
+
+    bad = bytearray(h.packet(h.CLASS_DAQ, 2, b"\x05\x01"))
+    bad[3] ^= 0x5A
+    bad = bytes(bad)
+    send(bad, parts=[("packet", bad)])  # dropped by the program, unanswered
+
+    stretch = b"\xde\x02\xad\xbe\xef\x01"  # length byte 2: cannot start a packet
+    init_again = h.init_request(3)
+    send(stretch + init_again, parts=[("misframed", stretch), ("packet", init_again)])
+    await_packet(host, lambda p: p[0] == h.TYPE_INIT_REPLY and p[5] == 3, "INIT reply after the stretch")
+
+    first, second = h.packet(h.CLASS_DAQ, 4, b"\x06"), h.packet(h.CLASS_DAQ, 5, b"\x07")
+    send(first + second, parts=[("packet", first), ("packet", second)])
+    await_packet(host, lambda p: p[0] == h.TYPE_REFUSAL and p[5] == 5, "refusal of the second packet")
+
+    controller = h.open_controller(1, 6)
+    send(controller[:10], controller[10:], parts=[("packet", controller)])
+    await_packet(host, is_tunnelled(h.CMD_OPEN, 6, h.TYPE_ACK), "Controller acknowledge")
+
+    child = h.open_child(1, 2, "Serial SIM 1", 7)
+    send(child, parts=[("packet", child)])
+    await_packet(host, is_tunnelled(h.CMD_OPEN, 7, h.TYPE_ACK), "child acknowledge")
+
+    hello = h.tunnel(2, b"hello", 8)
+    send(hello, parts=[("packet", hello)])
+    await_packet(host, lambda p: p == h.tunnel(2, b"hello", 0), "the child's echo")
+    # A child's bytes that happen to form a packet are still the child's data.
+    lookalike = h.tunnel(2, h.packet(h.CLASS_DAQ, 9, b"\x05"), 9)
+    send(lookalike, parts=[("packet", lookalike)])
+    await_packet(host, lambda p: p[4:8] == (2).to_bytes(4, "little") and p[2] == 1, "the second echo")
+
+    close = h.tunnel(1, h.controller_command(h.CMD_CLOSE, 10, 77), 10)
+    send(close, parts=[("packet", close)])
+    await_packet(host, is_tunnelled(h.CMD_CLOSE, 10, h.TYPE_REFUSAL), "refusal 54")
+    host.close()
+
+    capture = Capture()
+    recorder.write_to(capture)
+    pcap = tmp_path / "session.pcap"
+    capture.write(pcap)
+    frames = tshark.frames(pcap)
+    pdus = pdus_by_direction(frames)
+    children = {2}
+
+    # Host to system: every packet and the misframed stretch, in order.
+    assert recorder.sent("client") == b"".join(data for _, data in sent)
+    assert len(pdus["host to system"]) == len(sent), [p["xelblink.summary"] for p in pdus["host to system"]]
+    for i, ((kind, data), pdu) in enumerate(zip(sent, pdus["host to system"])):
+        where = "sent #%d (%s)" % (i, data.hex())
+        if kind == "misframed":
+            assert_fields(pdu, {"xelblink.misframed": colon_hex(data),
+                                "xelblink.summary": "-> MISFRAMED(%d bytes) %s" % (len(data), data.hex())}, where)
+            assert pdu["xelblink.misframed_tree"]["_ws.expert"]["_ws.expert.message"] == (
+                "Bytes that cannot start a packet: length byte 2 is outside 4..253")
+            assert "xelblink.type" not in pdu
+        else:
+            assert_fields(pdu, expected_fields(data, children, controller=1), where)
+
+    # The bad checksum is shown, with the expert's error.
+    bad_pdu = pdus["host to system"][2]
+    expected_sum = h.checksum(bad)
+    assert bad_pdu["xelblink.summary"] == (
+        "-> DAQ type=0x40 len=6 seq=2 sum=BAD(expected %s, got %s) cmd=0x05 payload=01"
+        % (hx(expected_sum), hx(bad[3])))
+    assert bad_pdu["xelblink.checksum_tree"]["_ws.expert"]["_ws.expert.message"] == (
+        "Bad checksum: expected %s, got %s" % (hx(expected_sum), hx(bad[3])))
+
+    # System to host: every packet the program sent, in order.
+    received = split_packets(recorder.sent("server"))
+    assert len(pdus["system to host"]) == len(received)
+    for i, (data, pdu) in enumerate(zip(received, pdus["system to host"])):
+        assert_fields(pdu, expected_fields(data, children, controller=1), "received #%d (%s)" % (i, data.hex()))
+    assert any(p.get("xelblink.code") == "48" for p in pdus["system to host"])
+    assert any(p.get("xelblink.inner_tree", {}).get("xelblink.code") == "54" for p in pdus["system to host"])
+    assert [p["xelblink.data"] for p in pdus["system to host"] if "xelblink.data" in p] == [
+        colon_hex(b"hello"), colon_hex(h.packet(h.CLASS_DAQ, 9, b"\x05"))]
+
+    # Segments: the Controller open is reassembled from its two segments; the
+    # two refused packets share one segment, and the Info column shows both.
+    client_data = [f for f in frames if f["to_system"] and f["tcp_len"]]
+    head = next(i for i, f in enumerate(client_data) if not f["pdus"])
+    assert client_data[head]["tcp_len"] == 10
+    tail = client_data[head + 1]
+    assert tail["tcp_len"] == len(controller) - 10
+    assert [p["xelblink.length"] for p in tail["pdus"]] == [str(len(controller))]
+    pair = next(f for f in frames if len(f["pdus"]) == 2 and f["pdus"][0].get("xelblink.seq") == "4")
+    assert pair["tcp_len"] == len(first) + len(second)
+    assert pair["info"] == " | ".join(p["xelblink.summary"] for p in pair["pdus"])
+    stretch_frame = next(f for f in frames if f["pdus"] and "xelblink.misframed" in f["pdus"][0])
+    assert [p.get("xelblink.seq") for p in stretch_frame["pdus"]] == [None, "3"]
+
+
+def test_the_info_column_reads_as_xelbhost_decodes(start_program, tshark, tmp_path):
+    tool = os.environ.get("XELB_HOST_TOOL")
+    if not tool:
+        pytest.skip("XELB_HOST_TOOL is not set (run through ctest)")
+    start_program()
+    proxy = RecordingProxy()
+    run = subprocess.run(
+        [tool, "--port", str(proxy.port), "init", "daq", "05", "controller", "open", "1",
+         "open", "Serial SIM 1", "2", "send", "2", "68656c6c6f",
+         "open", "Drell SIM 1", "3", "send", "3", "0102030405060708", "monitor", "400",
+         "close", "2", "close", "77", "query"],
+        capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stdout + run.stderr
+    proxy.finish()
+    capture = Capture()
+    proxy.recorder.write_to(capture)
+    pcap = tmp_path / "xelbhost.pcap"
+    capture.write(pcap)
+    frames = tshark.frames(pcap)
+    pdus = pdus_by_direction(frames)
+
+    lines = run.stdout.splitlines()
+    sent = [line for line in lines if line.startswith("-> ")]
+    received = [line for line in lines if line.startswith("<- ")]
+    assert len(sent) + len(received) == len(lines)
+    assert [p["xelblink.summary"] for p in pdus["host to system"]] == sent
+    # xelbhost may end before reading the last packets the program sent.
+    shown = [p["xelblink.summary"] for p in pdus["system to host"]]
+    assert shown[:len(received)] == received
+    assert any("REFUSAL cmd=0x71(close)" in line and "code=54 (%s)" % REFUSAL_MEANINGS[54] in line
+               for line in received)
+    assert any(line.startswith("<- TUNNEL") and "handle=3 data(8)=" in line for line in received)
+    for frame in frames:
+        if frame["pdus"]:
+            assert frame["info"] == " | ".join(p["xelblink.summary"] for p in frame["pdus"])
+
+
+def _bad_sum(pkt):
+    pkt = bytearray(pkt)
+    pkt[3] ^= 0x33
+    return bytes(pkt)
+
+
+_P1 = h.packet(h.CLASS_DAQ, 1, b"\x05")
+_P2 = h.tunnel(9, b"abc", 2)
+_INIT = h.init_request(3)
+_LONG = h.tunnel(9, bytes(range(60)), 4)
+
+# name, the host's segments, what the dissector must show: ("packet", bytes)
+# or ("misframed", bytes), in order.
+FRAMING_CASES = [
+    ("misframed bytes, then two packets in the same segment",
+     [b"\x01\x02\x03" + _P1 + _P2],
+     [("misframed", b"\x01\x02\x03"), ("packet", _P1), ("packet", _P2)]),
+    ("a length byte of 254 cannot start a packet",
+     [b"\x40\xfe\x00\x00" + _P1],
+     [("misframed", b"\x40\xfe\x00\x00"), ("packet", _P1)]),
+    ("a bad checksum followed by a good packet is a packet",
+     [_bad_sum(_P2) + _P1],
+     [("packet", _bad_sum(_P2)), ("packet", _P1)]),
+    ("noise, then an INIT cut across two segments",
+     [b"\x01\x01\x01\x01" + _INIT[:12], _INIT[12:]],
+     [("misframed", b"\x01\x01\x01\x01"), ("packet", _INIT)]),
+    ("a packet cut across three segments",
+     [_LONG[:1], _LONG[1:30], _LONG[30:] + _P1],
+     [("packet", _LONG), ("packet", _P1)]),
+    ("an INIT inside a tunnel packet resets the framing, as in the program",
+     [h.tunnel(9, _INIT, 5) + _P1],
+     [("misframed", h.tunnel(9, _INIT, 5)[:8]), ("packet", _INIT), ("packet", _P1)]),
+]
+
+
+def test_framing_faults_stay_contained(tshark, tmp_path):
+    capture = Capture()
+    for i, (_, segments, _) in enumerate(FRAMING_CASES):
+        conn = capture.connection(1000.0 + 10 * i)
+        for k, segment in enumerate(segments):
+            conn.send("client", segment, 1000.0 + 10 * i + 0.1 * (k + 1))
+        conn.close(1000.0 + 10 * i + 5)
+    pcap = tmp_path / "framing.pcap"
+    capture.write(pcap)
+    frames = tshark.frames(pcap)
+    for stream, (name, _, expected) in enumerate(FRAMING_CASES):
+        shown = [pdu for f in frames if f["stream"] == stream for pdu in f["pdus"]]
+        assert len(shown) == len(expected), "%s: %s" % (name, [p["xelblink.summary"] for p in shown])
+        for (kind, data), pdu in zip(expected, shown):
+            if kind == "misframed":
+                assert pdu.get("xelblink.misframed") == colon_hex(data), "%s: %s" % (name, pdu)
+            else:
+                assert_fields(pdu, expected_fields(data, children=set()), name)
