@@ -30,6 +30,8 @@ CONTENTS = [
     ("usr/share/bash-completion/completions/xelbhost", "file"),
     ("usr/share/doc/xelbdevmgrx/copyright", "file"),
     ("usr/share/doc/xelbdevmgrx/changelog.gz", "gzip"),
+    # Where Wireshark looks for system Lua plugins on Debian.
+    ("usr/lib/x86_64-linux-gnu/wireshark/plugins/xelblink.lua", "file"),
 ]
 
 
