@@ -187,6 +187,13 @@ def test_man_page_and_completion_know_every_option(root, program_env, program):
     assert completed <= mentioned, "completed but unknown: %s" % sorted(completed - mentioned)
 
 
+def test_man_page_knows_every_environment_variable(root, program_env):
+    variables = set(re.findall(r"\bXELB[A-Z_]*\b", help_text(root, "xelbdevmgrx", program_env)))
+    assert "XELB_LIB" in variables
+    man = set(re.findall(r"\bXELB[A-Z_]*\b", man_page_text(root, "xelbdevmgrx")))
+    assert variables <= man, "missing from the manual page: %s" % sorted(variables - man)
+
+
 # (command line typed so far, the word being completed last, expected candidates)
 COMPLETIONS = [
     ("xelbdevmgrx --l", ["--listen"]),
