@@ -12,6 +12,7 @@ packages=(
   libbenchmark-dev socat
   tshark
   clang-14 libclang-rt-14-dev llvm-14
+  dpkg-dev file lintian desktop-file-utils systemd
 )
 
 missing=()

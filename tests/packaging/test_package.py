@@ -1,0 +1,243 @@
+"""Checks of the Debian package: what it contains and where, its control
+data, lintian, the desktop entry, the user unit, and the unpacked programs."""
+
+import configparser
+import os
+import re
+import shutil
+import stat
+import subprocess
+
+import pytest
+
+from conftest import run, tool
+
+PROGRAM_DIR = "usr/lib/xelbdevmgrx"
+
+# (path under /, kind): "file", "elf", "gzip", or "link:<target>" for a
+# relative symbolic link.
+CONTENTS = [
+    ("usr/bin/xelbdevmgrx", "link:../lib/xelbdevmgrx/xelbdevmgrx"),
+    ("usr/bin/xelbhost", "elf"),
+    (PROGRAM_DIR + "/xelbdevmgrx", "elf"),
+    (PROGRAM_DIR + "/libxelb.so", "elf"),
+    ("usr/lib/systemd/user/xelbdevmgrx.service", "file"),
+    ("usr/share/applications/xelbdevmgrx.desktop", "file"),
+    ("usr/share/icons/hicolor/scalable/apps/xelbdevmgrx.svg", "file"),
+    ("usr/share/man/man1/xelbdevmgrx.1.gz", "gzip"),
+    ("usr/share/man/man1/xelbhost.1.gz", "gzip"),
+    ("usr/share/bash-completion/completions/xelbdevmgrx", "file"),
+    ("usr/share/bash-completion/completions/xelbhost", "file"),
+    ("usr/share/doc/xelbdevmgrx/copyright", "file"),
+    ("usr/share/doc/xelbdevmgrx/changelog.gz", "gzip"),
+    # Where Wireshark looks for system Lua plugins on Debian.
+    ("usr/lib/x86_64-linux-gnu/wireshark/plugins/xelblink.lua", "file"),
+]
+
+
+@pytest.mark.parametrize("path,kind", CONTENTS, ids=[path for path, _ in CONTENTS])
+def test_package_installs(root, path, kind):
+    full = os.path.join(root, path)
+    if kind.startswith("link:"):
+        assert os.path.islink(full), path + " is not a symbolic link"
+        assert os.readlink(full) == kind[len("link:"):]
+        assert os.path.isfile(full), path + " points nowhere"
+        return
+    assert os.path.isfile(full) and not os.path.islink(full), path + " is missing"
+    with open(full, "rb") as f:
+        magic = f.read(4)
+    if kind == "elf":
+        assert magic == b"\x7fELF"
+    elif kind == "gzip":
+        assert magic[:2] == b"\x1f\x8b"
+
+
+def test_package_holds_only_usr(root):
+    assert sorted(os.listdir(root)) == ["usr"]
+    assert not os.path.exists(os.path.join(root, "usr", "local"))
+
+
+def test_programs_are_executable_and_data_is_not(root):
+    for path, kind in CONTENTS:
+        full = os.path.join(root, path)
+        if kind.startswith("link:") or path.endswith(".so"):
+            continue
+        executable = bool(os.stat(full).st_mode & stat.S_IXOTH)
+        assert executable == (kind == "elf"), path
+
+
+def test_control_fields(deb, version):
+    assert os.path.basename(deb) == "xelbdevmgrx_%s_amd64.deb" % version
+    status, out, err = run(["dpkg-deb", "--field", deb, "Package", "Version", "Architecture",
+                            "Depends"])
+    assert status == 0, err
+    fields = dict(line.split(": ", 1) for line in out.splitlines() if ": " in line)
+    assert fields["Package"] == "xelbdevmgrx"
+    assert fields["Version"] == version
+    assert fields["Architecture"] == "amd64"
+    # Filled in by dpkg-shlibdeps from the libraries the programs link.
+    depends = [d.split()[0] for d in fields["Depends"].split(", ")]
+    for library in ("libc6", "libstdc++6", "libqt6widgets6", "libsystemd0"):
+        assert library in depends, fields["Depends"]
+
+
+def test_no_maintainer_scripts(deb, tmp_path):
+    status, _, err = run(["dpkg-deb", "--control", deb, str(tmp_path)])
+    assert status == 0, err
+    scripts = {"preinst", "postinst", "prerm", "postrm", "config"}
+    assert scripts.isdisjoint(os.listdir(tmp_path))
+
+
+def test_lintian_passes(deb):
+    status, out, err = run([tool("lintian"), "--fail-on", "error,warning", "--info",
+                            "--no-tag-display-limit", deb], timeout=600)
+    assert status == 0, "lintian:\n" + out + err
+    assert not re.search(r"^[EW]: ", out, re.MULTILINE), out
+
+
+def test_desktop_entry_is_valid(root):
+    entry = os.path.join(root, "usr/share/applications/xelbdevmgrx.desktop")
+    status, out, err = run([tool("desktop-file-validate"), entry])
+    assert status == 0 and out + err == "", out + err
+
+
+def test_desktop_entry_launches_packaged_program_with_packaged_icon(root):
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.optionxform = str
+    parser.read(os.path.join(root, "usr/share/applications/xelbdevmgrx.desktop"))
+    entry = parser["Desktop Entry"]
+    assert os.path.isfile(os.path.join(root, "usr/bin", entry["Exec"].split()[0]))
+    icon = os.path.join(root, "usr/share/icons/hicolor/scalable/apps", entry["Icon"] + ".svg")
+    assert os.path.isfile(icon)
+    assert entry["Categories"].strip(";")
+
+
+def test_unit_starts_the_packaged_program(root):
+    with open(os.path.join(root, "usr/lib/systemd/user/xelbdevmgrx.service")) as unit:
+        text = unit.read()
+    exec_start = re.search(r"^ExecStart=(\S+)", text, re.MULTILINE)
+    assert exec_start and exec_start.group(1) == "/usr/bin/xelbdevmgrx", text
+
+
+def test_unit_verifies(root, program_env, tmp_path):
+    analyze = shutil.which("systemd-analyze")
+    if analyze is None:
+        pytest.skip("systemd-analyze is not installed: the unit is not verified")
+    # verify wants the program at the unit's path; a user manager has no
+    # --root, so a copy of the unit starts the unpacked program instead.
+    with open(os.path.join(root, "usr/lib/systemd/user/xelbdevmgrx.service")) as unit:
+        text = unit.read()
+    copy = tmp_path / "xelbdevmgrx.service"
+    copy.write_text(re.sub(r"^ExecStart=/", "ExecStart=" + root + "/", text, flags=re.MULTILINE))
+    status, out, err = run([analyze, "--user", "verify", str(copy)], env=program_env)
+    # Unknown keys and bad values are only warned about: any line about the
+    # unit fails the test.
+    assert status == 0 and "xelbdevmgrx" not in out + err, out + err
+
+
+def test_unpacked_xelbhost_prints_help(root):
+    status, out, err = run([os.path.join(root, "usr/bin/xelbhost"), "--help"])
+    assert status == 0, err
+    assert out.startswith("Usage: xelbhost ")
+
+
+def test_unpacked_program_prints_version(root, program_env, version):
+    status, out, err = run([os.path.join(root, "usr/bin/xelbdevmgrx"), "--version"],
+                           env=program_env)
+    assert status == 0, err
+    assert out.startswith("xelbdevmgrx %s" % version), out
+
+
+# ---- Manual pages and completion follow the programs' own option lists ----
+
+LONG_OPTION = re.compile(r"(?<![\w-])--[a-z][a-z-]*")
+# An option as --help lists it: at the start of an indented line, maybe
+# after its short form ("  -h, --help").
+LISTED_OPTION = re.compile(r"^ {1,8}(?:-\w, )?(--[a-z][a-z-]*)", re.MULTILINE)
+
+
+def help_text(root, program, env):
+    status, out, err = run([os.path.join(root, "usr/bin", program), "--help"], env=env)
+    assert status == 0, err
+    return out
+
+
+def man_page_text(root, program):
+    status, out, err = run(["gzip", "-dc",
+                            os.path.join(root, "usr/share/man/man1", program + ".1.gz")])
+    assert status == 0, err
+    return out.replace("\\-", "-")
+
+
+def completion_text(root, program):
+    with open(os.path.join(root, "usr/share/bash-completion/completions", program)) as f:
+        return f.read()
+
+
+@pytest.mark.parametrize("program", ["xelbdevmgrx", "xelbhost"])
+def test_man_page_and_completion_know_every_option(root, program_env, program):
+    text = help_text(root, program, program_env)
+    listed = set(LISTED_OPTION.findall(text))
+    assert "--help" in listed, text
+    mentioned = set(LONG_OPTION.findall(text))
+    man = set(LONG_OPTION.findall(man_page_text(root, program)))
+    completed = set(LONG_OPTION.findall(completion_text(root, program)))
+    assert listed <= man, "missing from the manual page: %s" % sorted(listed - man)
+    assert listed <= completed, "not completed: %s" % sorted(listed - completed)
+    assert completed <= mentioned, "completed but unknown: %s" % sorted(completed - mentioned)
+
+
+def test_man_page_knows_every_environment_variable(root, program_env):
+    variables = set(re.findall(r"\bXELB[A-Z_]*\b", help_text(root, "xelbdevmgrx", program_env)))
+    assert "XELB_LIB" in variables
+    man = set(re.findall(r"\bXELB[A-Z_]*\b", man_page_text(root, "xelbdevmgrx")))
+    assert variables <= man, "missing from the manual page: %s" % sorted(variables - man)
+
+
+# (command line typed so far, the word being completed last, expected candidates)
+COMPLETIONS = [
+    ("xelbdevmgrx --l", ["--listen"]),
+    ("xelbdevmgrx --", ["--allow", "--headless", "--help", "--listen", "--port", "--quiet",
+                        "--version"]),
+    ("xelbdevmgrx --port ", ["38144"]),
+    ("xelbdevmgrx --listen 127", ["127.0.0.1"]),
+    ("xelbdevmgrx --allow ", []),
+    ("xelbdevmgrx --quiet --h", ["--headless", "--help"]),
+    ("xelbhost --h", ["--help", "--host"]),
+    ("xelbhost ", ["close", "controller", "daq", "init", "monitor", "open", "query", "raw",
+                   "send", "switch"]),
+    ("xelbhost --port 38144 --json i", ["init"]),
+    ("xelbhost --wait 100 ", ["close", "controller", "daq", "init", "monitor", "open", "query",
+                              "raw", "send", "switch"]),
+    ("xelbhost init --", []),
+    ("xelbhost init controller ", ["open"]),
+    ("xelbhost init controller open ", []),
+    ("xelbhost init controller open 1 --", ["--no-stream"]),
+    ("xelbhost controller open 1 o", ["open"]),
+    ("xelbhost controller open 1 open Serial ", []),
+    ("xelbhost controller open 1 open Serial 2 m", ["monitor"]),
+    ("xelbhost init send 2 ", []),
+    ("xelbhost init send 2 6868 mo", ["monitor"]),
+]
+
+
+@pytest.mark.parametrize("line,expected", COMPLETIONS, ids=[line for line, _ in COMPLETIONS])
+def test_bash_completion(root, line, expected):
+    words = line.split(" ")
+    program = words[0]
+    script = os.path.join(root, "usr/share/bash-completion/completions", program)
+    # Loads the file as bash-completion would, finds the function it
+    # registered for the program, and calls it on the words.
+    driver = r'''
+        source "$1" || exit 3
+        spec=$(complete -p "$2") || exit 4
+        func=${spec#*-F }; func=${func%% *}
+        shift
+        COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+        "$func" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+        printf '%s\n' "${COMPREPLY[@]}"
+    '''
+    status, out, err = run(["bash", "--norc", "--noprofile", "-c", driver, "bash", script]
+                           + words)
+    assert status == 0 and err == "", err
+    assert sorted(w for w in out.splitlines() if w) == expected
