@@ -228,11 +228,23 @@ void CXelbDevMgrXDlg::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 bool CXelbDevMgrXDlg::SetStatusText(int id, const QString& text) {
-  auto* label = qobject_cast<QLabel*>(GetDlgItem(id));
+  // The two status labels are looked up once, not at every tick; a label
+  // that was destroyed reads null and is looked up (and missed) again.
+  QLabel* label = nullptr;
+  if (id == kIdCorvaneStatus || id == kIdEmulatorStatus) {
+    QPointer<QLabel>& cached = id == kIdCorvaneStatus ? corvaneLabel_ : emulatorLabel_;
+    if (cached.isNull()) {
+      cached = qobject_cast<QLabel*>(GetDlgItem(id));
+    }
+    label = cached.data();
+  } else {
+    label = qobject_cast<QLabel*>(GetDlgItem(id));
+  }
   if (label == nullptr) {
     return false;
   }
-  if (label->text().left(kStatusTextCompareLength) != text.left(kStatusTextCompareLength)) {
+  if (QStringView(label->text()).left(kStatusTextCompareLength) !=
+      QStringView(text).left(kStatusTextCompareLength)) {
     label->setText(text);
   }
   return true;

@@ -8,6 +8,7 @@
 
 #include <QDialog>
 #include <QIcon>
+#include <QLabel>
 #include <QPointer>
 #include <QString>
 #include <cstdint>
@@ -111,6 +112,9 @@ class CXelbDevMgrXDlg : public QDialog {
   bool SetStatusText(int id, const QString& text);
 
   QIcon icon_;
+  // The status labels SetStatusText writes (kIdCorvaneStatus, kIdEmulatorStatus).
+  QPointer<QLabel> corvaneLabel_;
+  QPointer<QLabel> emulatorLabel_;
   std::unique_ptr<GLiteThread> worker_;  // runs mgrThreadEntry; null until OnInitDialog
   int timerId_ = 0;                      // 0 while no status timer runs
   bool modalEnded_ = false;              // finished was emitted
