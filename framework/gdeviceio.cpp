@@ -220,9 +220,16 @@ int32_t GDeviceIO::ClearIO() {
   if (writeBuffer != nullptr) {
     // Waits for a drain pass in progress (a send it would wait in gives up):
     // once ClearIO returns, no byte that was queued before it is sent.
+    clearPending.store(true);
     OSCancelWrite();
-    std::lock_guard<std::mutex> drain(drainGuard);
-    writeBuffer->Clear();
+    {
+      std::lock_guard<std::mutex> drain(drainGuard);
+      writeBuffer->Clear();
+      clearPending.store(false);
+    }
+    // A pass that stood aside may have taken a wake meant for bytes queued
+    // since the clear.
+    WakeDrain();
   }
   result = OSClearIO();
   LeavePublic(__LINE__);
@@ -292,6 +299,9 @@ int32_t GDeviceIO::DrainWriteBuffer(void* deviceArgument) {
     return kGThreadWaitForWake;
   }
   std::lock_guard<std::mutex> drain(device->drainGuard);
+  if (device->clearPending.load()) {
+    return kGThreadWaitForWake;  // ClearIO empties the buffer and wakes us after
+  }
   const int32_t available = device->writeBuffer->NumBytesAvailable();
   if (available <= 0) {
     return kGThreadWaitForWake;

@@ -142,4 +142,8 @@ class GDeviceIO {
   // been handed to OSWriteRaw, and by ClearIO around emptying the buffer.
   // Order: device lock, drainGuard, the buffer's lock.
   std::mutex drainGuard;
+  // Set by ClearIO while it waits for drainGuard: a drain pass that starts
+  // then sends nothing, so a host that keeps reading cannot keep ClearIO
+  // waiting until everything queued has gone out.
+  std::atomic<bool> clearPending{false};
 };

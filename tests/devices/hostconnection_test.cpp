@@ -280,10 +280,20 @@ TEST_F(HostConnectionTest, ClearOutputDiscardsUnsentRepliesAndSendingGoesOn) {
 
   // The host does not read until the output has been cleared: its socket
   // fills and the rest waits in the write buffer, where ClearOutput finds it.
+  // A refused packet alone does not show that: a drain slower than this loop
+  // fills the buffer while the socket still takes bytes. The buffer stays
+  // full only once the socket is full, so refusals in a row are awaited.
   const std::vector<uint8_t> filler(255, 0x33);
   int queued = 0;
-  while (queued < 100000 && hostSend(filler.data(), 255) == 255) {
-    ++queued;  // until the write buffer is full: the socket is full too
+  int refusedInARow = 0;
+  while (queued < 100000 && refusedInARow < 20) {
+    if (hostSend(filler.data(), 255) == 255) {
+      ++queued;
+      refusedInARow = 0;
+    } else {
+      ++refusedInARow;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   EXPECT_TRUE(hostConnectionClearOutput());
   const uint8_t marker[7] = {0x98, 7, 1, 0, 0xC0, 0xFF, 0xEE};
@@ -297,7 +307,8 @@ TEST_F(HostConnectionTest, ClearOutputDiscardsUnsentRepliesAndSendingGoesOn) {
         return got.size() >= 7 && std::equal(marker, marker + 7, got.end() - 7);
       },
       kWaitMs));
-  EXPECT_LT(got.size(), static_cast<size_t>(queued) * 255u);  // some filler never left
+  const size_t fillerReceived = got.size() - sizeof marker;
+  EXPECT_LT(fillerReceived, static_cast<size_t>(queued) * 255u);  // some filler never left
   close(host);
 }
 
