@@ -69,6 +69,7 @@ DROP_TRACE = re.compile(r"The host is not reading: (\d+) packets for it were dro
 # implementation (stdlib only), plus what only the benchmark needs.
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+import hostlink  # noqa: E402
 from hostlink import (  # noqa: E402
     CLASS_DAQ, CLASS_TUNNEL, CMD_OPEN_CONTROLLER, REPLY_PATTERN,
     TYPE_ACK, TYPE_INIT_REPLY, TYPE_REFUSAL, checksum, controller_command, init_request, open_child,
@@ -425,9 +426,11 @@ class ProgramRun:
         return self.proc.returncode
 
 
-class Host:
+class Host(hostlink.Host):
     """One TCP connection to the program (TCP_NODELAY on the host's side, so
     only the program's own sending is measured)."""
+
+    recv_size = 65536
 
     def __init__(self, port=PORT, timeout=10.0, receive_buffer=None):
         deadline = time.monotonic() + timeout
@@ -453,36 +456,9 @@ class Host:
         except OSError:
             pass
 
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def read_packet(self, timeout=5.0):
-        """The next packet by its length byte; None when none arrives in time."""
-        deadline = time.monotonic() + timeout
-        while True:
-            if len(self.buffer) >= 2 and len(self.buffer) >= max(self.buffer[1], 4):
-                n = max(self.buffer[1], 4)
-                pkt = bytes(self.buffer[:n])
-                del self.buffer[:n]
-                return pkt
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            self.sock.settimeout(left)
-            try:
-                chunk = self.sock.recv(65536)
-            except socket.timeout:
-                return None
-            if not chunk:
-                return None
-            self.buffer += chunk
-
     def read_until(self, predicate, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            pkt = self.read_packet(max(0.0, deadline - time.monotonic()))
-            if pkt is None or predicate(pkt):
-                return pkt
+        """The first packet that satisfies predicate (the others are dropped); None on time-out."""
+        return super().read_until(predicate, timeout)[0]
 
 
 def open_controller_session(host, with_stream, handle=0x0C0C0C0C):

@@ -80,6 +80,8 @@ def tunnelled_reply(controller, outer_seq, ptype, command, request_seq, status):
 class Host:
     """One TCP connection to the program, reading whole packets."""
 
+    recv_size = 4096  # bytes asked of each recv
+
     def __init__(self, port=38144, timeout=10.0):
         deadline = time.monotonic() + timeout
         while True:
@@ -112,7 +114,7 @@ class Host:
                 return None
             self.sock.settimeout(left)
             try:
-                chunk = self.sock.recv(4096)
+                chunk = self.sock.recv(self.recv_size)
             except socket.timeout:
                 return None
             if not chunk:

@@ -230,8 +230,8 @@ def test_bash_completion(root, line, expected):
     # registered for the program, and calls it on the words.
     driver = r'''
         source "$1" || exit 3
-        spec=$(complete -p "$2") || exit 4
-        func=${spec#*-F }; func=${func%% *}
+        registration=$(complete -p "$2") || exit 4
+        func=${registration#*-F }; func=${func%% *}
         shift
         COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
         "$func" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
