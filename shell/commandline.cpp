@@ -1,5 +1,6 @@
 #include "commandline.h"
 
+#include <arpa/inet.h>
 #include <getopt.h>
 
 #include <cstdio>
@@ -132,24 +133,13 @@ std::string unrecognisedText(const std::string& argument) {
 }  // namespace
 
 bool ParseIpv4Address(const std::string& text, uint32_t* address) {
-  uint32_t result = 0;
-  size_t start = 0;
-  for (int field = 0; field < 4; ++field) {
-    const size_t dot = text.find('.', start);
-    if ((field < 3) == (dot == std::string::npos)) {
-      return false;  // three dots, no more and no fewer
-    }
-    const std::string part =
-        text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    uint32_t value = 0;
-    // "010" is refused: some readers take it for octal.
-    if (!parseDecimal(part, 255, &value) || (part.size() > 1 && part[0] == '0')) {
-      return false;
-    }
-    result = (result << 8) | value;
-    start = dot + 1;
+  // Dotted quad only: inet_pton takes no shortened forms and no field with a
+  // leading zero ("010", which some readers take for octal).
+  in_addr parsed{};
+  if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) {
+    return false;
   }
-  *address = result;
+  *address = ntohl(parsed.s_addr);
   return true;
 }
 
