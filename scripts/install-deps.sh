@@ -7,12 +7,13 @@ packages=(
   cmake ninja-build g++ make pkg-config
   libgtest-dev libgmock-dev
   qt6-base-dev qt6-svg-dev
-  libsystemd-dev
+  libsystemd-dev libpcap-dev nlohmann-json3-dev
   python3 python3-pytest
   libbenchmark-dev socat
   tshark
   clang-14 libclang-rt-14-dev llvm-14
   dpkg-dev file lintian desktop-file-utils systemd
+  iproute2 iptables
 )
 
 missing=()
