@@ -9,6 +9,7 @@
 #include "core/hostconnection.h"
 #include "core/hostsession.h"
 #include "core/managerstate.h"
+#include "core/mgrstatus.h"
 #include "core/mgrwake.h"
 #include "device/daqiox.h"
 #include "device/devlib.h"
@@ -124,6 +125,7 @@ void runLoop(uint32_t previousChangeCount) {
     if (mgrConnectRequest.load()) {
       daqOpen();
       mgrConnectRequest.store(false);
+      mgrStatusChanged();  // "Connecting" ends, whatever the open did
     }
 
     // 3: host bytes into the host byte queue, never past its capacity.
@@ -230,6 +232,7 @@ void mgrStop(void* /*argument*/) {
 void mgrRequestConnect() {
   mgrConnectRequest.store(true);
   mgrWake();
+  mgrStatusChanged();
 }
 
 void mgrRequestDisconnect() {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/mgrstatus.h"
 #include "core/mgrwake.h"
 #include "framework/gthread.h"
 
@@ -149,7 +150,10 @@ void hostAttachedSet(bool attached, uint32_t* changeCount) {
     }
     if (changeCount != nullptr) *changeCount = state.hostAttachedChanges;
   }
-  if (changed) mgrWake();  // the loop follows the host at once
+  if (changed) {
+    mgrWake();  // the loop follows the host at once
+    mgrStatusChanged();
+  }
 }
 
 bool hostAttachedGet(uint32_t* changeCount) {

@@ -9,6 +9,7 @@
 
 #include "core/devmgr.h"
 #include "core/hostconnection.h"
+#include "core/mgrstatus.h"
 #include "device/devlib.h"
 #include "device/keepawake.h"
 #include "framework/gthread.h"
@@ -144,7 +145,10 @@ bool daqOpen() {
     }
   }
   const bool open = streamHandle.load() != 0;
-  if (open) keepAwakeRequest();
+  if (open) {
+    keepAwakeRequest();
+    mgrStatusChanged();
+  }
   return open;
 }
 
@@ -153,7 +157,10 @@ bool daqClose() {
   // The handle reads 0 before the close: nobody starts a write on a stream
   // being closed, and the close waits for a read callback in progress.
   const XelbHandle stream = streamHandle.exchange(0);
-  if (stream != 0) devlibCloseDeviceStream(stream);
+  if (stream != 0) {
+    devlibCloseDeviceStream(stream);
+    mgrStatusChanged();
+  }
   if (deviceHandle != 0) {
     devlibCloseDevice(deviceHandle);
     deviceHandle = 0;

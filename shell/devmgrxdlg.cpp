@@ -3,9 +3,11 @@
 #include <QContextMenuEvent>
 #include <QEventLoop>
 #include <QGroupBox>
+#include <QHideEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QSystemTrayIcon>
 #include <QTimerEvent>
 
@@ -13,6 +15,7 @@
 #include "appicon.h"
 #include "core/devmgr.h"
 #include "core/managerstate.h"
+#include "core/mgrstatus.h"
 #include "device/daqiox.h"
 #include "dialogunits.h"
 #include "framework/gthread.h"
@@ -116,11 +119,16 @@ bool CXelbDevMgrXDlg::OnInitDialog() {
   }
   setWindowIcon(icon_);
   showMinimized();
-  timerId_ = startTimer(kStatusTimerPeriodMs);
-  if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    tray_ = std::make_unique<CTrayIcon>(this, icon_);
-    tray_->Show();
+  if (timerId_ == 0) {
+    timerId_ = startTimer(kStatusTimerPeriodMs);
   }
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    CreateTrayIcon();
+  }
+  // From here on the status follows the manager's changes, also while the
+  // window is hidden and its timer stopped.
+  running_ = true;
+  mgrSetStatusListener(&CXelbDevMgrXDlg::StatusChangedFromAnyThread, this);
   worker_ = std::make_unique<GLiteThread>(mgrThreadEntry, mgrStop, nullptr);
   worker_->Start(kWorkerLevel);
   return true;
@@ -131,7 +139,10 @@ void CXelbDevMgrXDlg::OnTimer() {
     hide();
     hideOnce = false;
   }
+  RefreshStatus();
+}
 
+void CXelbDevMgrXDlg::RefreshStatus() {
   QString corvane;
   if (daqIsOpen()) {
     corvane = QString::fromLatin1(kStatusConnected);
@@ -176,6 +187,8 @@ void CXelbDevMgrXDlg::OnSysCommand(uint32_t id) {
 }
 
 void CXelbDevMgrXDlg::OnDestroy() {
+  running_ = false;
+  mgrRemoveStatusListener(this);
   if (timerId_ != 0) {
     killTimer(timerId_);
   }
@@ -219,6 +232,50 @@ void CXelbDevMgrXDlg::timerEvent(QTimerEvent* event) {
     return;
   }
   QDialog::timerEvent(event);
+}
+
+void CXelbDevMgrXDlg::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  // Shown again (tray, tests): the texts are brought up to date at once and
+  // the tick runs while the window can be seen.
+  if (running_ && timerId_ == 0) {
+    timerId_ = startTimer(kStatusTimerPeriodMs);
+    RefreshStatus();
+  }
+}
+
+void CXelbDevMgrXDlg::hideEvent(QHideEvent* event) {
+  QDialog::hideEvent(event);
+  // Nobody sees a hidden window: no tick, the listener keeps texts and tray
+  // current. A minimised window is still shown and keeps its tick.
+  if (timerId_ != 0 && !isVisible()) {
+    killTimer(timerId_);
+    timerId_ = 0;
+  }
+}
+
+void CXelbDevMgrXDlg::StatusChangedFromAnyThread(void* context) {
+  auto* dialog = static_cast<CXelbDevMgrXDlg*>(context);
+  // One refresh queued at a time; it reads the state when it runs, so
+  // changes that come while it waits are not lost.
+  if (dialog->refreshQueued_.exchange(true)) {
+    return;
+  }
+  QMetaObject::invokeMethod(
+      dialog,
+      [dialog] {
+        dialog->refreshQueued_.store(false);
+        dialog->RefreshStatus();
+      },
+      Qt::QueuedConnection);
+}
+
+void CXelbDevMgrXDlg::CreateTrayIcon() {
+  if (!tray_) {
+    tray_ = std::make_unique<CTrayIcon>(this, icon_);
+    tray_->Show();
+    RefreshStatus();
+  }
 }
 
 void CXelbDevMgrXDlg::contextMenuEvent(QContextMenuEvent* event) {

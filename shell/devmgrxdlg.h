@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -35,7 +36,7 @@ constexpr char kStatusConnected[] = "Connected";
 constexpr char kStatusConnecting[] = "Connecting";
 constexpr char kStatusNotConnected[] = "Not connected";
 
-// Period of the status timer, milliseconds.
+// Period of the status timer while the window is shown, milliseconds.
 constexpr int kStatusTimerPeriodMs = 100;
 // Status texts are compared within their first this many characters.
 constexpr int kStatusTextCompareLength = 100;
@@ -67,20 +68,28 @@ class CXelbDevMgrXDlg : public QDialog {
   int DoModal();
 
   // Dialog initialisation (DoModal calls it): about item, icon, shown
-  // minimised, status timer, worker thread started at level 3. True.
+  // minimised, status timer, the manager's status listener, worker thread
+  // started at level 3. True.
   bool OnInitDialog();
   // Status update of every timer tick: hides the window on the first tick of
-  // the program's life, then refreshes both status texts (only when they
-  // changed) and the tray's tooltip. May wait up to 1000 ms for the manager
-  // state lock.
+  // the program's life, then RefreshStatus. The timer runs only while the
+  // window is shown; while it is hidden, the manager's status listener
+  // brings every change, so an idle program does not wake.
   void OnTimer();
+  // Refreshes both status texts (only when they changed) and the tray's
+  // tooltip. May wait up to 1000 ms for the manager state lock.
+  void RefreshStatus();
+  // Creates and shows the tray icon, unless it exists (OnInitDialog does so
+  // where the desktop has a system tray).
+  void CreateTrayIcon();
   void OnConnect();     // sets mgrConnectRequest
   void OnDisconnect();  // sets mgrDisconnectRequest
   void OnClose();       // ends the modal run with QDialog::Rejected
   // System command: the about item (identifier & 0xFFF0 == 0x10) runs the
   // about box modally; other commands have no handling on this toolkit.
   void OnSysCommand(uint32_t id);
-  // The window goes away: stops the status timer (idempotent).
+  // The window goes away: removes the status listener, stops the status
+  // timer (idempotent).
   void OnDestroy();
   // Power broadcast: suspendDecision with the live DAQX stream state.
   static uint32_t OnPowerBroadcast(uint32_t event, uintptr_t data);
@@ -104,12 +113,17 @@ class CXelbDevMgrXDlg : public QDialog {
 
  protected:
   void timerEvent(QTimerEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   // Sets a status text unless it already reads the same; false when the
   // control does not exist.
   bool SetStatusText(int id, const QString& text);
+  // The manager's status listener: queues one RefreshStatus on the window
+  // thread. Any thread; never blocks.
+  static void StatusChangedFromAnyThread(void* context);
 
   QIcon icon_;
   // The status labels SetStatusText writes (kIdCorvaneStatus, kIdEmulatorStatus).
@@ -118,6 +132,8 @@ class CXelbDevMgrXDlg : public QDialog {
   std::unique_ptr<GLiteThread> worker_;  // runs mgrThreadEntry; null until OnInitDialog
   int timerId_ = 0;                      // 0 while no status timer runs
   bool modalEnded_ = false;              // finished was emitted
+  bool running_ = false;                 // between OnInitDialog and OnDestroy
+  std::atomic<bool> refreshQueued_{false};  // a RefreshStatus is queued
   QMenu* systemMenu_ = nullptr;          // child of the dialog
   std::unique_ptr<CTrayIcon> tray_;
   QPointer<CAboutDlg> about_;

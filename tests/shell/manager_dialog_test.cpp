@@ -18,6 +18,7 @@
 #include "devmgrxdlg.h"
 #include "shell/shell_support.h"
 #include "signalbridge.h"
+#include "trayicon.h"
 
 namespace {
 
@@ -193,6 +194,53 @@ class ManagerDialogTest : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdEmulatorStatus),
                                   QStringLiteral("Not connected"), kWaitMs);
       }
+      dialog->OnClose();
+    });
+    dialog.reset();
+  }
+
+  // Once hidden, the window has no tick at all; the status texts and the
+  // tray's tooltip still follow a host and the DAQX stream, brought by the
+  // manager's own changes. Shown again, it ticks until hidden again.
+  void hiddenWindowFollowsChangesWithoutTick() {
+    auto dialog = std::make_unique<CXelbDevMgrXDlg>();
+    runModal(*dialog, [&] {
+      QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), kWaitMs);
+      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(kHostPort), kWaitMs);
+      dialog->CreateTrayIcon();
+      QVERIFY(dialog->TrayIcon() != nullptr);
+      const auto tooltipSays = [&](const char* emulator, const char* corvane) {
+        return dialog->TrayIcon()->ToolTip() ==
+               QStringLiteral("XelbDevMgrX\nEmulator status: %1\nCorvane status: %2")
+                   .arg(QLatin1String(emulator), QLatin1String(corvane));
+      };
+      QCOMPARE(dialog->TimerId(), 0);
+
+      const int host = connectLoopback(kHostPort);
+      QVERIFY(host >= 0);
+      QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdEmulatorStatus), QStringLiteral("Connected"),
+                                kWaitMs);
+      QVERIFY(tooltipSays("Connected", "Not connected"));
+
+      clickButton(*dialog, kIdConnect);
+      QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdCorvaneStatus), QStringLiteral("Connected"),
+                                kWaitMs);
+      QVERIFY(tooltipSays("Connected", "Connected"));
+
+      clickButton(*dialog, kIdDisconnect);
+      closeSocket(host);
+      QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdCorvaneStatus),
+                                QStringLiteral("Not connected"), kWaitMs);
+      QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdEmulatorStatus),
+                                QStringLiteral("Not connected"), kWaitMs);
+      QVERIFY(tooltipSays("Not connected", "Not connected"));
+      QCOMPARE(dialog->TimerId(), 0);  // all of it without a tick
+
+      dialog->ShowStatusWindow();
+      QTRY_VERIFY_WITH_TIMEOUT(dialog->isVisible(), kWaitMs);
+      QVERIFY(dialog->TimerId() != 0);
+      dialog->hide();
+      QCOMPARE(dialog->TimerId(), 0);
       dialog->OnClose();
     });
     dialog.reset();
