@@ -16,11 +16,12 @@ import time
 import pytest
 
 import hostlink as hl
-from conftest import (PORT, TSAN_SUPPRESSIONS, port_listening, program_binary,
+from conftest import (PORT, TSAN_SUPPRESSIONS, free_port, port_listening, program_binary,
                       sanitizer_reports)
 
 HINT = "Try 'xelbdevmgrx --help' for more information.\n"
-ANOTHER_INSTANCE = "xelbdevmgrx: another instance is already running for this user.\n"
+ANOTHER_INSTANCE = ("xelbdevmgrx: another instance is already running for this user on port %d.\n"
+                    % PORT)
 # A display that does not exist: a program that tried to open it would abort.
 MISSING_DISPLAY = ":97"
 EXIT_BOUND_S = 8.0  # the receive thread's 2 s close wait plus a pass, generously
@@ -177,7 +178,7 @@ def test_listen_limits_the_addresses_that_reach_the_program(start_program, liste
 
 
 def test_port_moves_the_server(start_program):
-    port = 40123
+    port = free_port()
     prog = start_program(args=["--port=%d" % port], port=port)
     prog.wait_stderr("\n Listening for hosts on 0.0.0.0:%d.\n" % port)
     assert not port_listening(PORT)
@@ -308,7 +309,8 @@ def test_sighup_shuts_down_in_full_and_exits_0(start_program):
 def test_a_second_start_says_so_and_exits_0(start_program):
     first = start_program()
     # It ends by itself (run_once waits for that), after one line.
-    status, out, err = run_once(runtime_dir_of(first), env={"QT_QPA_PLATFORM": "offscreen"})
+    status, out, err = run_once(runtime_dir_of(first), "--port", str(PORT),
+                                env={"QT_QPA_PLATFORM": "offscreen"})
     assert (status, out) == (0, ""), err
     assert err == ANOTHER_INSTANCE
     assert first.proc.poll() is None
