@@ -54,18 +54,20 @@ SANITIZER_REPORT = re.compile(
 
 
 def listening_inodes(port=PORT):
-    """Socket inodes listening on the port (read from /proc, no connection made)."""
+    """Socket inodes listening on the port, IPv4 or IPv6 (read from /proc, no
+    connection made)."""
     want = ":%04X" % port
     inodes = set()
-    try:
-        with open("/proc/net/tcp") as table:
-            next(table)
-            for line in table:
-                fields = line.split()
-                if fields[1].endswith(want) and fields[3] == "0A":
-                    inodes.add(fields[9])
-    except OSError:
-        pass
+    for table_path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table_path) as table:
+                next(table)
+                for line in table:
+                    fields = line.split()
+                    if fields[1].endswith(want) and fields[3] == "0A":
+                        inodes.add(fields[9])
+        except OSError:
+            pass
     return inodes
 
 

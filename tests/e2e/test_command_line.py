@@ -94,7 +94,8 @@ def test_help_and_version_start_nothing(start_program, tmp_path):
         status, out, err = run_once(runtime_dir, "--help")
         assert (status, err) == (0, ""), err
         assert out.startswith("Usage: xelbdevmgrx [OPTION]...\n"), out
-        for option in ("--listen ADDR", "--port N", "--allow LIST", "--quiet", "--headless",
+        for option in ("--listen ADDR", "--port N", "--allow LIST", "--device NAME", "--quiet",
+                       "--headless",
                        "--help", "--version", "XELB_LIB", "XELBSIM_DEVICES", "XELBSIM_FAIL",
                        "XELBSIM_DAQ_RATE", "XELBSIM_DAQ_SIZE", "XELBSIM_DAQ_BADSUM",
                        "XELBSIM_HID_RATE", "Exit status:"):
@@ -119,10 +120,12 @@ def test_help_and_version_start_nothing(start_program, tmp_path):
     (["--port", "65536"], "invalid port '65536': give a number from 1 to 65535"),
     (["--port=abc"], "invalid port 'abc': give a number from 1 to 65535"),
     (["--listen", "300.1.2.3"],
-     "invalid listen address '300.1.2.3': give an IPv4 address such as 127.0.0.1"),
+     "invalid listen address '300.1.2.3': give an IPv4 or IPv6 address such as 127.0.0.1 "
+     "or ::1"),
     (["--allow", "127.0.0.1,10.0.0.0/33"],
      "invalid address or block '10.0.0.0/33' in --allow: "
-     "give IPv4 addresses or blocks such as 192.168.7.0/24"),
+     "give IPv4 or IPv6 addresses or blocks such as 192.168.7.0/24 or fd00::/8"),
+    (["--device="], "invalid device name '': give the name of an attached Corvane"),
     (["serve"], "unexpected argument 'serve'"),
 ])
 def test_a_bad_command_line_exits_2_with_one_line(tmp_path, args, message):

@@ -94,7 +94,8 @@ def test_a_monitor_whose_connection_ends_exits_with_1(start_program, tmp_path, m
     prog = start_program(XELBSIM_DAQ_RATE=5)
     out_path = tmp_path / "xelbhost.out"
     with open(out_path, "w") as out:
-        tool = subprocess.Popen([host_tool(), "init", "controller", "open", "1", *monitor],
+        tool = subprocess.Popen([host_tool(), "--port", str(PORT), "init", "controller", "open",
+                                 "1", *monitor],
                                 stdout=out, stderr=subprocess.PIPE, text=True)
     try:
         # The monitor runs once DAQX data arrives after the Controller's acknowledge.

@@ -19,6 +19,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/hostoptions.h"
 #include "support/fakedevlib.h"
 
 namespace {
@@ -178,8 +179,35 @@ int exclusiveRequests() { return exclusiveCount.load(); }
 
 // ---- Test program --------------------------------------------------------
 
+int testHostPort = 0;
+
+namespace {
+
+// A port no socket uses now.
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t length = sizeof a;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return port;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
+  testHostPort = freePort();
+  HostOptions options;
+  options.port = static_cast<uint16_t>(testHostPort);
+  hostOptionsSet(options);
   if (argc < 2 || registry().count(argv[1]) == 0) {
     std::fprintf(stderr, "usage: %s <class> [QtTest arguments]; classes:", argv[0]);
     for (const auto& entry : registry()) {
