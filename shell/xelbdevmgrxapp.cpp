@@ -57,9 +57,10 @@ std::string CXelbDevMgrXApp::UnreachableDisplayText(const char* display,
   if (isSet(display)) {
     named += (named.empty() ? "DISPLAY=" : " nor DISPLAY=") + std::string(display);
   }
+  const bool both = isSet(waylandDisplay) && isSet(display);
   return "xelbdevmgrx: no display answers at " + named +
-         ": running headless (no dialog, no tray icon); unset it or give --headless to start "
-         "headless without this line.\n";
+         ": running headless (no dialog, no tray icon); unset " + (both ? "them" : "it") +
+         " or give --headless to start headless without this line.\n";
 }
 
 bool CXelbDevMgrXApp::HeadlessPlatformNeeded(const char* display, const char* waylandDisplay,
