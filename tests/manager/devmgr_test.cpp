@@ -22,27 +22,14 @@
 #include "device/daqiox.h"
 #include "framework/gthread.h"
 #include "protocol/packet.h"
+#include "support/freeport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-uint16_t kPort = 0;  // a free port of the test's own, chosen by SetUp
+uint16_t testPort = 0;  // a free port of the test's own, chosen by SetUp
 
-// A port no socket uses now.
-uint16_t freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t length = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-    close(fd);
-    return 0;
-  }
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Position of text in haystack at or after from; npos when absent.
 size_t findFrom(const std::string& haystack, const std::string& text, size_t from) {
@@ -65,7 +52,7 @@ int connectToPort(std::chrono::milliseconds patience) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
+    a.sin_port = htons(testPort);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     close(fd);
@@ -93,10 +80,10 @@ class ManagerTest : public ::testing::Test {
     unsetenv("XELBSIM_DEVICES");
     // Never the default port: a program serving it on this machine would
     // meet the test.
-    kPort = freePort();
-    ASSERT_NE(kPort, 0);
+    testPort = testFreePort();
+    ASSERT_NE(testPort, 0);
     HostOptions options;
-    options.port = kPort;
+    options.port = testPort;
     hostOptionsSet(options);
     daqSetDeviceName("");
   }
@@ -145,7 +132,7 @@ TEST_F(ManagerTest, PortInUseEndsStartUpWithTheErrorLine) {
   setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(kPort);
+  a.sin_port = htons(testPort);
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(holder, 1), 0);
@@ -157,7 +144,7 @@ TEST_F(ManagerTest, PortInUseEndsStartUpWithTheErrorLine) {
   expectInOrder(err, {"\n bind() failed.\n", "Error opening device with id ",
                       "ERROR initializing XelbDevMgr.\n", "XelbDevMgr is shutting down."});
   EXPECT_EQ(mgrStartFailureText(),
-            "cannot listen on 0.0.0.0 port " + std::to_string(kPort) +
+            "cannot listen on 0.0.0.0 port " + std::to_string(testPort) +
                 ": Address already in use. Another program serves that port: stop it, or give "
                 "this one another port with --port.");
 }

@@ -21,6 +21,7 @@
 
 #include "core/hostoptions.h"
 #include "support/fakedevlib.h"
+#include "support/freeport.h"
 
 namespace {
 
@@ -181,30 +182,9 @@ int exclusiveRequests() { return exclusiveCount.load(); }
 
 int testHostPort = 0;
 
-namespace {
-
-// A port no socket uses now.
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t length = sizeof a;
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  if (fd >= 0) {
-    close(fd);
-  }
-  return port;
-}
-
-}  // namespace
-
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
-  testHostPort = freePort();
+  testHostPort = testFreePort();
   HostOptions options;
   options.port = static_cast<uint16_t>(testHostPort);
   hostOptionsSet(options);
