@@ -10,8 +10,8 @@ import time
 import pytest
 
 import hostlink as hl
-from conftest import (DEFAULT_PORT, PORT, free_port, listening_inodes, program_binary,
-                      sanitizer_reports)
+from conftest import (DEFAULT_PORT, PORT, TSAN_SUPPRESSIONS, free_port, listening_inodes,
+                      program_binary, sanitizer_reports)
 
 WAIT_S = 60.0  # generous bound for a program to end by itself
 
@@ -30,6 +30,8 @@ def run_to_end(args, env=None, runtime_dir=None):
         full_env.pop("XDG_RUNTIME_DIR", None)
     else:
         full_env["XDG_RUNTIME_DIR"] = str(runtime_dir)
+    full_env.pop("NOTIFY_SOCKET", None)
+    full_env.setdefault("TSAN_OPTIONS", "suppressions=" + TSAN_SUPPRESSIONS)
     full_env.update(env or {})
     run = subprocess.run([program_binary(), *args], capture_output=True, text=True,
                          env=full_env, stdin=subprocess.DEVNULL, timeout=WAIT_S)
