@@ -4,6 +4,8 @@
 #include "core/devmgr.h"
 
 #include <cstdio>
+#include <mutex>
+#include <string>
 
 #include "core/appsession.h"
 #include "core/hostconnection.h"
@@ -11,6 +13,7 @@
 #include "core/managerstate.h"
 #include "core/mgrstatus.h"
 #include "core/mgrwake.h"
+#include "core/servicenotify.h"
 #include "device/daqiox.h"
 #include "device/devlib.h"
 #include "framework/gevent.h"
@@ -29,6 +32,8 @@ namespace {
 const char kModule[] = "devmgr";
 
 std::atomic<bool> startFailed{false};
+std::mutex startFailureGuard;
+std::string startFailure;  // under startFailureGuard; why the start-up failed
 std::atomic<bool> finished{false};
 std::atomic<uint64_t> loopPasses{0};
 
@@ -184,6 +189,11 @@ int32_t mgrMain() {
   mgrLibraryHandle.store(library);
   traceVersion(library);
   devlibConfigure(library, 1);
+  const bool deviceAttached = library == 0 || daqDeviceAttached(library);
+  if (!deviceAttached) {
+    TraceString(10, "No Corvane named \"" + daqDeviceName() + "\" is attached.", kModule,
+                __LINE__);
+  }
 
   appSessionInit(&appSessionDaq, 0);
   appSessionInit(&appSessionSplash, 1);
@@ -195,13 +205,32 @@ int32_t mgrMain() {
   hostAttachedGet(&changeCount);
 
   const bool listening = hostConnectionOpen();
-  if (listening && library != 0) {
+  if (listening && library != 0 && deviceAttached) {
+    // Only now is the start-up whole: hosts are served from here on.
+    const std::string where = hostConnectionListeningText();
+    TraceString(10, "\n Listening for hosts on " + where + ".\n", kModule, __LINE__);
+    serviceNotifyReady("Serving hosts on " + where);
     runLoop(changeCount);
   } else {
     Trace(10, "ERROR initializing XelbDevMgr.\n", kModule, __LINE__);
+    {
+      // The first cause in the order of the start-up.
+      std::lock_guard<std::mutex> guard(startFailureGuard);
+      if (library == 0) {
+        startFailure =
+            "the device library libxelb.so could not be started (the lines above say why): "
+            "install it beside the program or on the library path, or name it with XELB_LIB.";
+      } else if (!deviceAttached) {
+        startFailure = "no Corvane named \"" + daqDeviceName() +
+                       "\" is attached: attach it, or give --device the name of one that is.";
+      } else {
+        startFailure = hostConnectionOpenProblem();
+      }
+    }
     startFailed.store(true);
   }
 
+  serviceNotifyStopping();
   Trace(10, "XelbDevMgr is shutting down.", kModule, __LINE__);
   hostSessionClose();
   hostConnectionClose();
@@ -217,6 +246,11 @@ int32_t mgrMain() {
 }
 
 bool mgrStartFailed() { return startFailed.load(); }
+
+std::string mgrStartFailureText() {
+  std::lock_guard<std::mutex> guard(startFailureGuard);
+  return startFailure;
+}
 
 bool mgrFinished() { return finished.load(); }
 

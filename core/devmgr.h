@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "device/xelblib.h"
 
@@ -20,6 +21,10 @@ extern std::atomic<XelbHandle> mgrLibraryHandle;
 // True once a start-up has failed ("ERROR initializing XelbDevMgr."), before
 // its shutdown begins; never cleared. Any thread.
 bool mgrStartFailed();
+// Once mgrStartFailed is true: one sentence that names the first cause (the
+// device library, the chosen Corvane, the port or its device lock) and what
+// to do, for the user. Any thread.
+std::string mgrStartFailureText();
 // True once mgrMain has returned. Any thread.
 bool mgrFinished();
 // Passes the loop has made since the program started: a loop that waits for

@@ -11,11 +11,15 @@
 // only for one packet's copy into the write buffer.
 #include "core/hostconnection.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/hostoptions.h"
@@ -110,6 +114,41 @@ void reportDroppedPackets(bool now) {
   Trace(10, line, kModule, __LINE__);
 }
 
+std::string openProblem;  // worker thread; why the last open failed
+
+// One sentence for the user: why the server device did not open, and what
+// to do about it.
+std::string describeOpenFailure(const GServerSocketDevice& device, const HostOptions& options) {
+  const std::string port = std::to_string(options.port);
+  if (!device.OwnsDevice()) {
+    const int32_t holder = device.DeviceLockHolder();
+    const std::string who =
+        holder > 0 ? "another process (pid " + std::to_string(holder) + ")" : "another program";
+    return "port " + port + " is in use by " + who + ", which holds its device lock " +
+           device.DeviceLockName() + ": stop it, or give this one another port with --port.";
+  }
+  const int error = device.OpenError();
+  const std::string where =
+      "cannot listen on " + GIPAddressText(options.listenAddress) + " port " + port;
+  if (error == 0) {
+    return where + ": the lines above say why.";
+  }
+  const std::string cause = where + ": " + std::strerror(error) + ". ";
+  switch (error) {
+    case EADDRINUSE:
+      return cause + "Another program serves that port: stop it, or give this one another " +
+             "port with --port.";
+    case EADDRNOTAVAIL:
+      return cause + "Give --listen an address of this machine.";
+    case EACCES:
+      return cause + "Ports below 1024 need privileges: give a higher one with --port.";
+    case EAFNOSUPPORT:
+      return cause + "This machine has no IPv6: give --listen an IPv4 address.";
+    default:
+      return cause + "Check --listen and --port.";
+  }
+}
+
 }  // namespace
 
 bool hostConnectionOpen() {
@@ -119,6 +158,7 @@ bool hostConnectionOpen() {
   ByteQueue_Init(&hostQueue, hostQueueStorage, kHostQueueStorage);
   receiveLock = new GPriorityMutex(kReceiveLockLevel, "");
 
+  openProblem.clear();
   GPortRef portRef(GServerSocketDevice::kSocketPortType, "", "", 0, 0, nullptr, 0);
   {
     const std::vector<GPortRef> ports =
@@ -127,12 +167,18 @@ bool hostConnectionOpen() {
       portRef = ports.front();
     }
   }
-  // Where to listen; the location (and so the device lock's name) stays the
-  // port list's.
+  // Where to listen. The location, and so the device lock's name, is the
+  // address text of the address and port really listened on: servers on
+  // different ports never meet, two on one port exclude each other.
   const HostOptions options = hostOptionsGet();
-  portRef.SetIPAddr(options.listenAddress);
+  std::string location;
+  FormatSocketAddress(options.listenAddress, options.port, &location);
+  portRef = GPortRef(portRef.GetPortType(), location, location, portRef.GetParam1(),
+                     portRef.GetParam2(), nullptr, 0);
+  portRef.SetIPAddr(GIPAddressIPv4(options.listenAddress));
   portRef.SetPort(options.port);
   GServerSocketDevice* device = new GServerSocketDevice(&portRef);
+  device->SetListenAddress(options.listenAddress);
   receiveBuffer = new GCircularBuffer(kReceiveBufferCapacity);
   receiveBuffer->SetMutex(receiveLock);
 
@@ -149,7 +195,17 @@ bool hostConnectionOpen() {
   }
   // A device that does not own its port (another thread or process holds the
   // port's device lock) refuses Open with the result 0 without opening.
-  return result == 0 && device->IsOpen();
+  const bool open = result == 0 && device->IsOpen();
+  if (!open) {
+    openProblem = describeOpenFailure(*device, options);
+  }
+  return open;
+}
+
+std::string hostConnectionOpenProblem() { return openProblem; }
+
+std::string hostConnectionListeningText() {
+  return serverDevice != nullptr ? serverDevice->ListeningText() : std::string();
 }
 
 void hostConnectionClose() {

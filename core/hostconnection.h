@@ -7,8 +7,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 bool hostConnectionOpen();
+// After hostConnectionOpen returned false: one sentence naming why (the
+// address and port asked for, and the system's reason, or the process that
+// holds the port's device lock) and what to do. Empty after a good open.
+std::string hostConnectionOpenProblem();
+// While open: where the server listens ("0.0.0.0:38144", "[::1]:38144").
+std::string hostConnectionListeningText();
 void hostConnectionClose();
 bool hostConnectionIsOpen();   // the server device listens
 bool hostConnectionIsReady();

@@ -22,13 +22,14 @@ HostOptions hostOptionsGet() {
   return options;
 }
 
-bool hostPeerAllowed(uint32_t address) {
+bool hostPeerAllowed(const GIPAddress& address) {
+  const GIPAddress peer = GIPAddressUnmapped(address);
   std::lock_guard<std::mutex> guard(optionsGuard);
   if (options.allow.empty()) {
     return true;
   }
   for (const HostAddressBlock& block : options.allow) {
-    if ((address & block.mask) == (block.network & block.mask)) {
+    if (GIPBlockContains(block, peer)) {
       return true;
     }
   }

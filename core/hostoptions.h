@@ -7,14 +7,13 @@
 #include <cstdint>
 #include <vector>
 
-// An IPv4 block: address & mask == network. Host byte order.
-struct HostAddressBlock {
-  uint32_t network;
-  uint32_t mask;
-};
+#include "framework/gipaddress.h"
+
+// An IPv4 or IPv6 address block of the allow list.
+using HostAddressBlock = GIPBlock;
 
 struct HostOptions {
-  uint32_t listenAddress = 0;           // host byte order; 0: every local address
+  GIPAddress listenAddress;             // 0.0.0.0 (every IPv4 address) unless set; :: is dual stack
   uint16_t port = 38144;
   std::vector<HostAddressBlock> allow;  // empty: every peer
 };
@@ -22,5 +21,7 @@ struct HostOptions {
 // REQUIRES: no manager running (start-up only).
 void hostOptionsSet(const HostOptions& options);
 HostOptions hostOptionsGet();
-// Whether a peer (host byte order) may become the served host. Any thread.
-bool hostPeerAllowed(uint32_t address);
+// Whether a peer may become the served host: an IPv4 peer (also one reached
+// through a dual-stack socket, as ::ffff:a.b.c.d) against the IPv4 blocks, an
+// IPv6 peer against the IPv6 blocks. Any thread.
+bool hostPeerAllowed(const GIPAddress& address);

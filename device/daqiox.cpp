@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "core/devmgr.h"
 #include "core/hostconnection.h"
@@ -45,6 +47,9 @@ struct DaqReadContext {
 DaqReadContext readContext;
 
 XelbHandle deviceHandle = 0;               // worker thread only
+
+std::mutex deviceNameGuard;
+std::string deviceName;  // under deviceNameGuard; empty: the first Corvane listed
 std::atomic<XelbHandle> streamHandle{0};   // written by the worker; read anywhere
 
 // Name of the first device of deviceType into name (kNameSize bytes, always
@@ -60,6 +65,44 @@ bool findFirstDevice(XelbHandle library, int32_t deviceType, int32_t scanMode, c
   devlibCloseDeviceList(list);
   name[kNameSize - 1] = '\0';
   return status == 0;
+}
+
+// Whether the library lists a device of deviceType named wanted (compared in
+// full; names longer than the name buffer never match).
+bool findNamedDevice(XelbHandle library, int32_t deviceType, int32_t scanMode,
+                     const std::string& wanted) {
+  uint32_t stamp = 0;
+  uint32_t count = 0;
+  devlibScanDevices(library, deviceType, scanMode, 0, &stamp);
+  const XelbHandle list = devlibOpenDeviceList(library, deviceType, &count, stamp);
+  bool found = false;
+  for (uint32_t index = 0; index < count && !found; ++index) {
+    char name[kNameSize] = {};
+    uint32_t value = 0;
+    if (devlibGetListEntry(list, index, name, kNameSize, &value) != 0) {
+      break;
+    }
+    name[kNameSize - 1] = '\0';
+    found = wanted == name;
+  }
+  devlibCloseDeviceList(list);
+  return found;
+}
+
+// The chosen Corvane's name into name (kNameSize bytes), or the first one
+// listed when none was chosen. False when it is not attached.
+bool findCorvane(XelbHandle library, char* name) {
+  const std::string wanted = daqDeviceName();
+  if (wanted.empty()) {
+    return findFirstDevice(library, kDeviceTypeCorvane, kScanModeDevice, name);
+  }
+  if (wanted.size() >= kNameSize ||
+      !findNamedDevice(library, kDeviceTypeCorvane, kScanModeDevice, wanted)) {
+    name[0] = '\0';
+    return false;
+  }
+  std::memcpy(name, wanted.c_str(), wanted.size() + 1);
+  return true;
 }
 
 void traceName(const char* format, const char* name, int32_t line) {
@@ -108,7 +151,7 @@ bool daqOpen() {
     XelbHandle stream = 0;
     bool failed = false;
 
-    if (!findFirstDevice(library, kDeviceTypeCorvane, kScanModeDevice, name)) {
+    if (!findCorvane(library, name)) {
       Trace(10, "XelbDevMgrX cannot find any Corvanes.\n", kModule, __LINE__);
       failed = true;
     }
@@ -150,6 +193,23 @@ bool daqOpen() {
     mgrStatusChanged();
   }
   return open;
+}
+
+void daqSetDeviceName(const std::string& name) {
+  std::lock_guard<std::mutex> guard(deviceNameGuard);
+  deviceName = name;
+}
+
+std::string daqDeviceName() {
+  std::lock_guard<std::mutex> guard(deviceNameGuard);
+  return deviceName;
+}
+
+bool daqDeviceAttached(XelbHandle library) {
+  const std::string wanted = daqDeviceName();
+  return wanted.empty() ||
+         (wanted.size() < kNameSize &&
+          findNamedDevice(library, kDeviceTypeCorvane, kScanModeDevice, wanted));
 }
 
 bool daqClose() {

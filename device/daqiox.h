@@ -8,8 +8,18 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "device/xelblib.h"
+
+// The Corvane the stream belongs to: the one of this name, or (empty, the
+// default) the first one the library lists. Set before the manager starts.
+void daqSetDeviceName(const std::string& name);
+std::string daqDeviceName();
+// Whether the chosen Corvane is attached: true without a chosen name (the
+// stream's own open reports a missing device), else whether the library lists
+// a Corvane of that name. Worker thread.
+bool daqDeviceAttached(XelbHandle library);
 
 bool daqOpen();    // true when the stream is open afterwards
 bool daqClose();   // always true

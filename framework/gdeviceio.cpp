@@ -26,8 +26,8 @@ GDeviceIO::GDeviceIO(const GPortRef* portRefIn) {
 
   // One lock per port location on the whole machine; backslashes are not
   // allowed in the system object's name.
-  const std::string name = ReplaceAll("DeviceMutex" + portRef.GetLocation(), "\\", "");
-  deviceMutex = MutexCreate(name);
+  deviceLockName = ReplaceAll("DeviceMutex" + portRef.GetLocation(), "\\", "");
+  deviceMutex = MutexCreate(deviceLockName);
   ownsDevice = LockDevice(kDeviceLockTimeoutMs);
 
   bufferedWrite.store(false);
@@ -58,6 +58,10 @@ bool GDeviceIO::LockDevice(int32_t timeoutMs) {
     return false;
   }
   return MutexLock(deviceMutex, timeoutMs);
+}
+
+int32_t GDeviceIO::DeviceLockHolder() const {
+  return ownsDevice || deviceMutex == nullptr ? 0 : MutexHolderProcess(deviceMutex);
 }
 
 bool GDeviceIO::UnlockDevice() {

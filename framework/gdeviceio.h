@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "framework/gcircularbuffer.h"
 #include "framework/gportref.h"
@@ -98,6 +99,13 @@ class GDeviceIO {
 
   bool LockDevice(int32_t timeoutMs);  // an abandoned lock counts as taken
   bool UnlockDevice();
+  // Whether the constructor took the device lock (the device owns its port).
+  bool OwnsDevice() const { return ownsDevice; }
+  // The system-wide name of the device lock, "DeviceMutex" + location.
+  const std::string& DeviceLockName() const { return deviceLockName; }
+  // The process that holds the device lock, when another one does and it
+  // can be known; 0 otherwise.
+  int32_t DeviceLockHolder() const;
 
   // One pass of the drain thread (its GThread work function): sends at most
   // kDrainChunk bytes. kGThreadAgain while bytes remain, otherwise
@@ -121,6 +129,7 @@ class GDeviceIO {
   GPriorityMutex* writeBufferMutex = nullptr;   // owned; destroyed after writeBuffer
   GThread* drainThread = nullptr;               // owned; see writeBufferGuard
   GMutexHandle deviceMutex = nullptr;
+  std::string deviceLockName;
   bool ownsDevice = false;
   std::atomic<bool> isOpen{false};
   std::atomic<bool> isReady{false};

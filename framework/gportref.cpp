@@ -188,6 +188,23 @@ void FormatSocketAddress(uint32_t ipAddr, uint16_t port, std::string* text) {
   *text = stream.str();
 }
 
+void FormatSocketAddress(const GIPAddress& address, uint16_t port, std::string* text) {
+  if (text == nullptr) return;
+  if (!address.v6) {
+    FormatSocketAddress(GIPAddressIPv4(address), port, text);
+    return;
+  }
+  std::ostringstream stream;
+  stream << std::hex << kAddressPrefix;
+  for (int group = 0; group < 8; ++group) {
+    const unsigned value = static_cast<unsigned>(address.bytes[2 * group]) << 8 |
+                           address.bytes[2 * group + 1];
+    stream << (group == 0 ? "" : ":") << value;
+  }
+  stream << ';' << kPortPrefix << static_cast<unsigned>(port);
+  *text = stream.str();
+}
+
 bool ParseSocketAddress(std::string text, uint32_t* ipAddr, uint16_t* port) {
   const size_t prefixLength = strlen(kAddressPrefix);
   if (text.size() >= kMaxAddressText || text.compare(0, prefixLength, kAddressPrefix) != 0) {

@@ -9,6 +9,8 @@
 #include <iosfwd>
 #include <string>
 
+#include "framework/gipaddress.h"
+
 class GPortRef {
  public:
   GPortRef();
@@ -65,4 +67,8 @@ class GPortRef {
 };
 
 void FormatSocketAddress(uint32_t ipAddr, uint16_t port, std::string* text);
+// The same text for an address of either family; an IPv6 address as its
+// eight 16-bit groups in the same hexadecimal, separated by ":"
+// ("IPAddr=0:0:0:0:0:0:0:1;Port=9500").
+void FormatSocketAddress(const GIPAddress& address, uint16_t port, std::string* text);
 bool ParseSocketAddress(std::string text, uint32_t* ipAddr, uint16_t* port);

@@ -1,5 +1,7 @@
 // GServerSocketDevice: a TCP server on the IPv4 address (0: every local
-// address) and port of its port reference, serving one host at a time.
+// address) and port of its port reference, or on the IPv4 or IPv6 address
+// given by SetListenAddress (:: listens on both families), serving one host
+// at a time.
 //
 // A receive thread of its own (time-critical, level 4) accepts a host, hands
 // every received block (at most 3000 bytes) to the read callback and tells
@@ -12,15 +14,19 @@
 #include <cstdint>
 #include <vector>
 
+#include <string>
+
 #include "framework/gdeviceio.h"
+#include "framework/gipaddress.h"
 
 // The device-level record (gserversocketdevice_posix.cpp). Shared between the
 // device and its receive thread; freed by whichever lets go last.
 struct ServerSocketState;
 
-// Decides whether an accepted peer (IPv4 address, host byte order) may be
-// served; a refused peer is closed at once. Called on the receive thread.
-using GPeerFilter = bool (*)(uint32_t address);
+// Decides whether an accepted peer may be served; a refused peer is closed at
+// once. An IPv4 peer of a dual-stack socket comes as ::ffff:a.b.c.d. Called
+// on the receive thread.
+using GPeerFilter = bool (*)(const GIPAddress& address);
 // How many bytes the reader (given the read context) can take now; 0 makes
 // the receive thread wait for ResumeReceive. Called on the receive thread.
 using GReceiveLimit = int32_t (*)(void* readContext);
@@ -42,6 +48,20 @@ class GServerSocketDevice : public GDeviceIO {
 
   // Takes effect at the next Open. Owning thread.
   void SetPeerFilter(GPeerFilter filter) { peerFilter = filter; }
+  // Listens on this address instead of the port reference's IPv4 address
+  // (the port stays the reference's). Takes effect at the next Open. Owning
+  // thread.
+  void SetListenAddress(const GIPAddress& address) {
+    listenAddress = address;
+    hasListenAddress = true;
+  }
+  // After an Open that failed to listen: the errno value of the socket call
+  // that failed (EADDRINUSE: another socket listens on the port), 0 when no
+  // socket call failed (the device lock, say). Owning thread.
+  int OpenError() const;
+  // While open: where it listens, as "0.0.0.0:38144" or "[::1]:38144";
+  // empty otherwise. Owning thread.
+  std::string ListeningText() const;
   // With a receive limit the receive thread never reads more than the reader
   // can take, and while it can take nothing it waits for ResumeReceive (or
   // the close): no received byte is ever dropped, and TCP holds the host
@@ -84,6 +104,8 @@ class GServerSocketDevice : public GDeviceIO {
 
  private:
   GPeerFilter peerFilter = nullptr;
+  GIPAddress listenAddress;
+  bool hasListenAddress = false;
   GReceiveLimit receiveLimit = nullptr;
   bool handOverGate = false;
   // Takes the device lock (1 ms) for a device that owns its port; true when

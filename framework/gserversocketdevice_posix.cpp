@@ -33,6 +33,7 @@
 #include <string>
 
 #include "core/managerstate.h"
+#include "framework/gipaddress.h"
 #include "framework/gserversocketdevice.h"
 #include "framework/gthread.h"
 #include "framework/gutils.h"
@@ -86,7 +87,9 @@ struct ServerSocketState {
   std::atomic<int> listenSocket{kInvalidSocket};
   std::atomic<int> clientSocket{kInvalidSocket};  // written under clientGuard
   uint16_t port = 0;
-  uint32_t address = 0;  // host byte order; 0 = every local address
+  GIPAddress address;     // 0.0.0.0 or ::, every local address
+  int openError = 0;      // errno of the socket call that failed the last open; 0: none
+  std::string listening;  // where the open socket listens; device side only
   int32_t priorityLevel = kReceiveThreadLevel;
   // Copies of the device's callback; set before the receive thread starts.
   GDeviceReadCallback readCallback = nullptr;
@@ -269,14 +272,32 @@ void CloseClientSocket(ServerSocketState* state, int fd) {
   close(fd);
 }
 
-std::string FormatAddress(const sockaddr_in& address) {
-  char text[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+// A socket address of either family as the address and port.
+GIPAddress PeerAddress(const sockaddr_storage& address, uint16_t* port) {
+  GIPAddress result;
+  if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    result.v6 = true;
+    std::memcpy(result.bytes, &v6->sin6_addr, 16);
+    *port = ntohs(v6->sin6_port);
+  } else {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    std::memcpy(result.bytes, &v4->sin_addr, 4);
+    *port = ntohs(v4->sin_port);
+  }
+  return result;
+}
+
+// "192.168.0.1:38144", "[::1]:38144"; an IPv4 peer of a dual-stack socket in
+// its IPv4 form.
+std::string FormatAddress(const sockaddr_storage& address) {
+  uint16_t port = 0;
+  const GIPAddress host = GIPAddressUnmapped(PeerAddress(address, &port));
+  return GIPEndpointText(host, port);
 }
 
 // Accepts the next connection; peer receives its address.
-int AcceptHost(int listenFd, const ServerSocketState* state, sockaddr_in* peer) {
+int AcceptHost(int listenFd, const ServerSocketState* state, sockaddr_storage* peer) {
   for (;;) {
     socklen_t peerLength = sizeof *peer;
     std::memset(peer, 0, sizeof *peer);
@@ -335,7 +356,7 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
   SetCurrentThreadLevel(kReceiveThreadLevel);
   uint8_t buffer[kReceiveBlock];
   while (!state->stopRequested.load()) {
-    sockaddr_in peer;
+    sockaddr_storage peer;
     const int fd = AcceptHost(state->listenSocket.load(), state, &peer);
     if (fd == kInvalidSocket) {
       // When SocketClose shut the listening socket down, accept failing is
@@ -345,7 +366,8 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
       }
       break;
     }
-    if (state->peerFilter != nullptr && !state->peerFilter(ntohl(peer.sin_addr.s_addr))) {
+    uint16_t peerPort = 0;
+    if (state->peerFilter != nullptr && !state->peerFilter(PeerAddress(peer, &peerPort))) {
       TraceText("\n Refused host " + FormatAddress(peer) + ": not an allowed address.\n",
                 __LINE__);
       close(fd);  // never served: the host attached state does not move
@@ -495,7 +517,8 @@ bool StartReceiveThread(ServerSocketState* state) {
   return true;
 }
 
-int32_t SocketOpen(ServerSocketState* state, uint32_t ipAddress, uint16_t port, int32_t level,
+int32_t SocketOpen(ServerSocketState* state, const GIPAddress& ipAddress, uint16_t port,
+                   int32_t level,
                    GDeviceReadCallback callback, void* context, GPeerFilter filter,
                    GReceiveLimit limit, bool handOverGate) {
   // A receive thread left over from a close that timed out shares this
@@ -513,11 +536,15 @@ int32_t SocketOpen(ServerSocketState* state, uint32_t ipAddress, uint16_t port, 
   state->handOverGate = handOverGate;
   state->stopRequested.store(false);
   state->threadFinished.store(false);
+  state->openError = 0;
+  state->listening.clear();
 
+  const int family = ipAddress.v6 ? AF_INET6 : AF_INET;
   bool ok = !state->hasReceiveThread && callback != nullptr && context != nullptr;
   if (ok) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
+      state->openError = errno;
       std::ostringstream text;
       text << "\nsocket function call failed with error " << errno << ".";
       TraceText(text.str(), __LINE__);
@@ -528,21 +555,40 @@ int32_t SocketOpen(ServerSocketState* state, uint32_t ipAddress, uint16_t port, 
       // another socket listens still fails.
       const int on = 1;
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      if (ipAddress.v6) {
+        // :: serves both families (IPv4 peers arrive as ::ffff:a.b.c.d);
+        // any other IPv6 address only its own, whatever the system default.
+        const int v6Only = GIPAddressIsAny(ipAddress) ? 0 : 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
+      }
     }
   }
   if (ok) {
-    sockaddr_in address;
+    sockaddr_storage address;
     std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(ipAddress);  // 0: INADDR_ANY
-    address.sin_port = htons(port);
-    if (bind(state->listenSocket.load(), reinterpret_cast<const sockaddr*>(&address),
-             sizeof address) != 0) {
+    socklen_t length = 0;
+    if (ipAddress.v6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      v6->sin6_family = AF_INET6;
+      std::memcpy(&v6->sin6_addr, ipAddress.bytes, 16);
+      v6->sin6_port = htons(port);
+      length = sizeof *v6;
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      v4->sin_family = AF_INET;
+      std::memcpy(&v4->sin_addr, ipAddress.bytes, 4);  // 0.0.0.0: INADDR_ANY
+      v4->sin_port = htons(port);
+      length = sizeof *v4;
+    }
+    if (bind(state->listenSocket.load(), reinterpret_cast<const sockaddr*>(&address), length) !=
+        0) {
+      state->openError = errno;
       TraceText("\n bind() failed.\n", __LINE__);
       ok = false;
     }
   }
   if (ok && listen(state->listenSocket.load(), kBacklog) != 0) {
+    state->openError = errno;
     TraceText("\n listen() failed.\n", __LINE__);
     ok = false;
   }
@@ -550,12 +596,13 @@ int32_t SocketOpen(ServerSocketState* state, uint32_t ipAddress, uint16_t port, 
     ok = false;
   }
   if (ok) {
-    // Hosts can connect from now on.
-    sockaddr_in bound;
+    // Hosts can connect from now on; the owner says so once its whole
+    // start-up has succeeded.
+    sockaddr_storage bound;
     socklen_t boundLength = sizeof bound;
     std::memset(&bound, 0, sizeof bound);
     getsockname(state->listenSocket.load(), reinterpret_cast<sockaddr*>(&bound), &boundLength);
-    TraceText("\n Listening for hosts on " + FormatAddress(bound) + ".\n", __LINE__);
+    state->listening = FormatAddress(bound);
   }
   if (!ok) {
     SocketClose(state);
@@ -649,14 +696,26 @@ int32_t GServerSocketDevice::OSOpen(const GPortRef* /*portRef*/) {
   if (!LockOwnedDevice()) {
     return -1;
   }
-  const int32_t result =
-      SocketOpen(state, portRef.GetIPAddr(), portRef.GetPort(), priorityLevel, readCallback,
-                 readContext, peerFilter, receiveLimit, handOverGate);
+  const GIPAddress address =
+      hasListenAddress ? listenAddress : GIPAddressFromIPv4(portRef.GetIPAddr());
+  const int32_t result = SocketOpen(state, address, portRef.GetPort(), priorityLevel,
+                                    readCallback, readContext, peerFilter, receiveLimit,
+                                    handOverGate);
   UnlockDevice();
   if (result == -1) {
     TraceText("Error opening device with id " + portRef.GetDisplayName(), __LINE__);
   }
   return result;
+}
+
+int GServerSocketDevice::OpenError() const {
+  const ServerSocketState* state = State();
+  return state != nullptr ? state->openError : 0;
+}
+
+std::string GServerSocketDevice::ListeningText() const {
+  const ServerSocketState* state = State();
+  return state != nullptr && IsOpen() ? state->listening : std::string();
 }
 
 int32_t GServerSocketDevice::OSClose() {

@@ -42,6 +42,11 @@ bool MutexLockForever(GMutexHandle mutex);
 // False, with " Attempt unlock FAILED.\n", when the caller does not hold it.
 bool MutexUnlock(GMutexHandle mutex);
 void MutexClose(GMutexHandle mutex);
+// The process id of the mutex's holder as its holder recorded it, when that
+// is another process that still lives; 0 otherwise (nobody holds it, a
+// thread of this process does, or the holder died without a release). Any
+// thread.
+int32_t MutexHolderProcess(GMutexHandle mutex);
 
 // Name of the shared-memory object that backs the named mutex `name` for the
 // calling user: one "/" and at most 254 further characters, none a "/".

@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -393,6 +394,19 @@ bool MutexUnlock(GMutexHandle mutex) {
     return false;
   }
   return true;
+}
+
+int32_t MutexHolderProcess(GMutexHandle mutex) {
+  if (mutex == nullptr || mutex->state->owner.load() == 0) {
+    return 0;
+  }
+  // A holder killed without a release leaves its id behind: it counts only
+  // while that process lives.
+  const pid_t holder = mutex->state->ownerProcess.load();
+  if (holder <= 0 || holder == SelfProcessId() || (kill(holder, 0) != 0 && errno == ESRCH)) {
+    return 0;
+  }
+  return static_cast<int32_t>(holder);
 }
 
 void MutexClose(GMutexHandle mutex) {

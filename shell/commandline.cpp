@@ -1,6 +1,5 @@
 #include "commandline.h"
 
-#include <arpa/inet.h>
 #include <getopt.h>
 
 #include <cstdio>
@@ -22,6 +21,7 @@ enum OptionId : int {
   kOptAllow,
   kOptQuiet,
   kOptHeadless,
+  kOptDevice,
 };
 
 const struct option kOptions[] = {
@@ -32,6 +32,7 @@ const struct option kOptions[] = {
     {"allow", required_argument, nullptr, kOptAllow},
     {"quiet", no_argument, nullptr, kOptQuiet},
     {"headless", no_argument, nullptr, kOptHeadless},
+    {"device", required_argument, nullptr, kOptDevice},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -96,7 +97,7 @@ bool parseAllowList(const std::string& text, std::vector<HostAddressBlock>* bloc
     const std::string element =
         text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     HostAddressBlock block{};
-    if (!ParseIpv4Block(element, &block)) {
+    if (!ParseAddressBlock(element, &block)) {
       *bad = element;
       return false;
     }
@@ -133,29 +134,43 @@ std::string unrecognisedText(const std::string& argument) {
 }  // namespace
 
 bool ParseIpv4Address(const std::string& text, uint32_t* address) {
-  // Dotted quad only: inet_pton takes no shortened forms and no field with a
-  // leading zero ("010", which some readers take for octal).
-  in_addr parsed{};
-  if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) {
+  GIPAddress parsed;
+  if (!GIPAddressParse(text, &parsed) || parsed.v6) {
     return false;
   }
-  *address = ntohl(parsed.s_addr);
+  *address = GIPAddressIPv4(parsed);
   return true;
 }
 
 bool ParseIpv4Block(const std::string& text, HostAddressBlock* block) {
+  HostAddressBlock parsed;
+  if (!ParseAddressBlock(text, &parsed) || parsed.network.v6) {
+    return false;
+  }
+  *block = parsed;
+  return true;
+}
+
+bool ParseAddressBlock(const std::string& text, HostAddressBlock* block) {
   const size_t slash = text.find('/');
-  uint32_t address = 0;
-  if (!ParseIpv4Address(text.substr(0, slash), &address)) {
+  GIPAddress address;
+  if (!GIPAddressParse(text.substr(0, slash), &address)) {
     return false;
   }
-  uint32_t prefix = 32;
-  if (slash != std::string::npos && !parseDecimal(text.substr(slash + 1), 32, &prefix)) {
+  const uint32_t width = address.v6 ? 128 : 32;
+  uint32_t prefix = width;
+  if (slash != std::string::npos && !parseDecimal(text.substr(slash + 1), width, &prefix)) {
     return false;
   }
-  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
-  block->network = address & mask;
-  block->mask = mask;
+  // An IPv4 peer reached through a dual-stack socket is matched as IPv4, so
+  // a block written in the mapped form (::ffff:10.0.0.0/104) is kept as the
+  // IPv4 block it names.
+  const GIPAddress unmapped = GIPAddressUnmapped(address);
+  if (address.v6 && !unmapped.v6 && prefix >= 96) {
+    *block = GIPBlockMake(unmapped, static_cast<uint8_t>(prefix - 96));
+    return true;
+  }
+  *block = GIPBlockMake(address, static_cast<uint8_t>(prefix));
   return true;
 }
 
@@ -193,9 +208,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         line.action = CommandLine::Action::kVersion;
         return line;
       case kOptListen:
-        if (!ParseIpv4Address(value, &line.host.listenAddress)) {
+        if (!GIPAddressParse(value, &line.host.listenAddress)) {
           return failure("invalid listen address '" + value +
-                         "': give an IPv4 address such as 127.0.0.1");
+                         "': give an IPv4 or IPv6 address such as 127.0.0.1 or ::1");
         }
         break;
       case kOptPort:
@@ -207,7 +222,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         std::string bad;
         if (!parseAllowList(value, &line.host.allow, &bad)) {
           return failure("invalid address or block '" + bad +
-                         "' in --allow: give IPv4 addresses or blocks such as 192.168.7.0/24");
+                         "' in --allow: give IPv4 or IPv6 addresses or blocks such as "
+                         "192.168.7.0/24 or fd00::/8");
         }
         break;
       }
@@ -216,6 +232,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         break;
       case kOptHeadless:
         line.headless = true;
+        break;
+      case kOptDevice:
+        if (value.empty()) {
+          return failure("invalid device name '': give the name of an attached Corvane");
+        }
+        line.device = value;
         break;
       case ':':
         return failure("option '" + optionName(optopt) + "' requires an argument");
@@ -238,15 +260,22 @@ std::string CommandLineHelpText() {
          "hexadecimal dumps of the protocol to standard output.\n"
          "\n"
          "Options:\n"
-         "      --listen ADDR     listen on this IPv4 address only (default 0.0.0.0,\n"
-         "                        every address; 127.0.0.1 keeps the bridge off\n"
-         "                        the network)\n"
-         "      --port N          listen on TCP port N, 1 to 65535 (default 38144)\n"
-         "      --allow LIST      serve only hosts whose address is in LIST, IPv4\n"
-         "                        addresses or blocks separated by commas, such as\n"
-         "                        127.0.0.1,192.168.7.0/24 (default: every address);\n"
-         "                        a connection from any other address is closed\n"
-         "                        at once; may be given more than once\n"
+         "      --listen ADDR     listen on this IPv4 or IPv6 address only (default\n"
+         "                        0.0.0.0, every IPv4 address; 127.0.0.1 or ::1 keep\n"
+         "                        the bridge off the network; :: is every address of\n"
+         "                        both families)\n"
+         "      --port N          listen on TCP port N, 1 to 65535 (default 38144);\n"
+         "                        one instance runs per user and port\n"
+         "      --allow LIST      serve only hosts whose address is in LIST, IPv4 or\n"
+         "                        IPv6 addresses or blocks separated by commas, such\n"
+         "                        as 127.0.0.1,192.168.7.0/24,fd00::/8 (default: every\n"
+         "                        address); an IPv4 host reached through :: matches\n"
+         "                        the IPv4 entries; a connection from any other\n"
+         "                        address is closed at once; may be given more than\n"
+         "                        once\n"
+         "      --device NAME     serve the Corvane of this name (default: the first\n"
+         "                        one the device library lists); the start fails\n"
+         "                        when none of that name is attached\n"
          "      --quiet           print no dumps or notices on standard output; the\n"
          "                        trace lines on standard error stay\n"
          "      --headless        show no dialog and no tray icon, even with a\n"
@@ -258,6 +287,10 @@ std::string CommandLineHelpText() {
          "  XELB_LIB              the device library to load (default: libxelb.so\n"
          "                        beside the program, else the system's library\n"
          "                        path)\n"
+         "  XELBDEVMGRX_DEVICE    the Corvane to serve when --device is not given\n"
+         "                        (a name with spaces, from a unit's options file)\n"
+         "  NOTIFY_SOCKET         set by systemd for Type=notify units: the program\n"
+         "                        says READY=1 once it serves hosts\n"
          "  XELBSIM_DEVICES       simulated library: attached devices, TYPE:NAME,...\n"
          "                        (set but empty: nothing attached)\n"
          "  XELBSIM_FAIL          simulated library: calls made to fail, any of\n"
@@ -273,8 +306,9 @@ std::string CommandLineHelpText() {
          "\n"
          "Exit status:\n"
          "  0  closed normally (Close, the tray's Quit, SIGINT, SIGTERM or SIGHUP),\n"
-         "     or another instance already runs for this user\n"
-         "  1  the start-up failed (device library, listening socket or a lock)\n"
+         "     or another instance already runs for this user on this port\n"
+         "  1  the start-up failed (device library, the chosen device, the listening\n"
+         "     socket or a lock); the last line on standard error says why\n"
          "  2  bad command line; nothing was started\n";
 }
 

@@ -28,6 +28,7 @@ struct CommandLine {
   HostOptions host;       // --listen, --port, --allow
   bool quiet = false;     // --quiet
   bool headless = false;  // --headless
+  std::string device;     // --device: the Corvane's name; empty: the first listed
   // kError: what is wrong, one line without the program name or line feed.
   std::string error;
 };
@@ -54,3 +55,7 @@ bool ParseIpv4Address(const std::string& text, uint32_t* address);
 // An address or an address block "A.B.C.D/N", N from 0 to 32. Bits of the
 // address beyond the prefix are dropped (192.168.7.9/24 is 192.168.7.0/24).
 bool ParseIpv4Block(const std::string& text, HostAddressBlock* block);
+// An IPv4 block as above, or an IPv6 address or block "ADDR/N", N from 0 to
+// 128 (fd00::/8). A block of IPv4-mapped IPv6 addresses (::ffff:10.0.0.0/104)
+// is the IPv4 block it maps (10.0.0.0/8).
+bool ParseAddressBlock(const std::string& text, HostAddressBlock* block);

@@ -3,9 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <string>
 
 #include "framework/gutils.h"
 
@@ -13,7 +14,12 @@ namespace {
 const char kModule[] = "singleinstance";
 }  // namespace
 
-CSingleInstance::CSingleInstance(const std::string& name) : path_(PathFor(name)) {}
+CSingleInstance::CSingleInstance(const std::string& name, uint16_t port)
+    : CSingleInstance(name, port, DefaultFolder()) {}
+
+CSingleInstance::CSingleInstance(const std::string& name, uint16_t port,
+                                 const std::string& folder)
+    : folder_(folder), path_(PathFor(name, port, folder)) {}
 
 CSingleInstance::~CSingleInstance() {
   if (fd_ >= 0) {
@@ -25,12 +31,31 @@ CSingleInstance::Status CSingleInstance::Acquire() {
   if (fd_ >= 0) {
     return Status::kFirst;
   }
+  // The folder is the user's own: one that another user made (or may
+  // write) could hold guards of theirs, and is refused like such a file.
+  if (mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Status::kFailed;
+  }
+  const int folderFd = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (folderFd < 0) {
+    return Status::kFailed;
+  }
+  {
+    std::string why;
+    if (!LockObjectIsPrivate(folderFd, folder_, &why)) {
+      TraceString(10, why, kModule, __LINE__);
+      close(folderFd);
+      return Status::kFailed;
+    }
+  }
+  const std::string fileName = path_.substr(path_.rfind('/') + 1);
   int fd;
   do {
     // O_CLOEXEC: a child process must not inherit the lock and keep it after
     // we die. O_NOFOLLOW: /tmp is shared; never write through someone's link.
-    fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = openat(folderFd, fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
+  close(folderFd);
   if (fd < 0) {
     return Status::kFailed;
   }
@@ -55,8 +80,13 @@ CSingleInstance::Status CSingleInstance::Acquire() {
   return Status::kFirst;
 }
 
-std::string CSingleInstance::PathFor(const std::string& name) {
-  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir = (runtimeDir != nullptr && runtimeDir[0] != '\0') ? runtimeDir : "/tmp";
-  return dir + "/" + name + "." + std::to_string(static_cast<unsigned long>(getuid())) + ".lock";
+std::string CSingleInstance::DefaultFolder() {
+  // Not XDG_RUNTIME_DIR: a service, a login session and a shell without it
+  // would each meet a guard of their own.
+  return "/tmp/xelbdevmgrx-" + std::to_string(static_cast<unsigned long>(getuid()));
+}
+
+std::string CSingleInstance::PathFor(const std::string& name, uint16_t port,
+                                     const std::string& folder) {
+  return folder + "/" + name + "." + std::to_string(port) + ".lock";
 }

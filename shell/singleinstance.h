@@ -1,10 +1,14 @@
 // The single-instance guard: an exclusive flock on a file named after the
-// guard and the user id, held by the running instance for its whole life.
+// guard and the port, in a folder of the user's own whose place does not
+// depend on the environment (so every start of the user, as a service or
+// from any session, meets the same guard), held by the running instance for
+// its whole life. One instance runs per user and port.
 // The system releases it when the process ends, even by kill -9. The file is
 // never removed (removing it would let two processes lock two different
 // files of the same name).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class CSingleInstance {
@@ -15,23 +19,30 @@ class CSingleInstance {
     kFailed,          // the file could not be opened or locked, or is not ours
   };
 
-  // Names the guard; locks nothing yet.
-  explicit CSingleInstance(const std::string& name);
+  // Names the guard of name and port in folder (default: DefaultFolder());
+  // locks nothing yet.
+  CSingleInstance(const std::string& name, uint16_t port);
+  CSingleInstance(const std::string& name, uint16_t port, const std::string& folder);
   // Releases the lock (when held) by closing the file.
   ~CSingleInstance();
   CSingleInstance(const CSingleInstance&) = delete;
   CSingleInstance& operator=(const CSingleInstance&) = delete;
 
-  // Opens (creating it when missing, close-on-exec, never through a symbolic
-  // link) and tries to lock the file without waiting.
+  // Makes the folder when missing (mode 0700) and refuses one that another
+  // user could change; then opens the file (creating it when missing,
+  // close-on-exec, never through a symbolic link) and tries to lock it
+  // without waiting.
   Status Acquire();
   const std::string& Path() const { return path_; }
 
-  // "$XDG_RUNTIME_DIR/<name>.<uid>.lock", or under /tmp when XDG_RUNTIME_DIR
-  // is unset or empty.
-  static std::string PathFor(const std::string& name);
+  // "/tmp/xelbdevmgrx-<uid>", whatever XDG_RUNTIME_DIR says.
+  static std::string DefaultFolder();
+  // "<folder>/<name>.<port>.lock".
+  static std::string PathFor(const std::string& name, uint16_t port,
+                             const std::string& folder = DefaultFolder());
 
  private:
+  std::string folder_;
   std::string path_;
   int fd_ = -1;  // open while the lock is held
 };

@@ -15,7 +15,9 @@
 #include "commandline.h"
 #include "core/devmgr.h"
 #include "core/hostoptions.h"
+#include "device/daqiox.h"
 #include "devmgrxdlg.h"
+#include "displayprobe.h"
 #include "framework/gutils.h"
 #include "signalbridge.h"
 #include "singleinstance.h"
@@ -46,6 +48,21 @@ void dropRuntimeDirWarning(QtMsgType type, const QMessageLogContext& context,
 }
 }  // namespace
 
+std::string CXelbDevMgrXApp::UnreachableDisplayText(const char* display,
+                                                    const char* waylandDisplay) {
+  std::string named;
+  if (isSet(waylandDisplay)) {
+    named = std::string("WAYLAND_DISPLAY=") + waylandDisplay;
+  }
+  if (isSet(display)) {
+    named += (named.empty() ? "DISPLAY=" : " nor DISPLAY=") + std::string(display);
+  }
+  const bool both = isSet(waylandDisplay) && isSet(display);
+  return "xelbdevmgrx: no display answers at " + named +
+         ": running headless (no dialog, no tray icon); unset " + (both ? "them" : "it") +
+         " or give --headless to start headless without this line.\n";
+}
+
 bool CXelbDevMgrXApp::HeadlessPlatformNeeded(const char* display, const char* waylandDisplay,
                                              const char* qpaPlatform) {
   return !isSet(display) && !isSet(waylandDisplay) && !isSet(qpaPlatform);
@@ -66,8 +83,20 @@ void CXelbDevMgrXApp::OpenStandardDescriptors() {
   }
 }
 
+bool CXelbDevMgrXApp::NamedDisplayAnswers(const char* display, const char* waylandDisplay,
+                                          const char* runtimeDir) {
+  return (isSet(waylandDisplay) &&
+          WaylandDisplayAnswers(waylandDisplay, isSet(runtimeDir) ? runtimeDir : "")) ||
+         (isSet(display) && XDisplayAnswers(display));
+}
+
 void CXelbDevMgrXApp::PrepareProcess(const CommandLine& line) {
   hostOptionsSet(line.host);
+  // The units pass options as one variable split at spaces, which cannot
+  // carry a name with spaces: the environment may give it instead.
+  const char* deviceFromEnvironment = std::getenv("XELBDEVMGRX_DEVICE");
+  daqSetDeviceName(!line.device.empty() || !isSet(deviceFromEnvironment) ? line.device
+                                                                         : deviceFromEnvironment);
   ConsoleSetQuiet(line.quiet);
   // Writes to a pipe or socket whose reader went away fail with EPIPE
   // instead of ending the process.
@@ -79,6 +108,16 @@ void CXelbDevMgrXApp::PrepareProcess(const CommandLine& line) {
                                     std::getenv("QT_QPA_PLATFORM"))) {
     // Without a display Qt would abort; the program runs the same way
     // offscreen (the dialog exists, hides, and the manager serves hosts).
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  } else if (!isSet(std::getenv("QT_QPA_PLATFORM")) &&
+             !NamedDisplayAnswers(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
+                                  std::getenv("XDG_RUNTIME_DIR"))) {
+    // A display that is gone (a service that imported a stale DISPLAY, a
+    // closed SSH forwarding) would make Qt abort: the hosts are served
+    // headless instead, and the user is told.
+    std::fputs(UnreachableDisplayText(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"))
+                   .c_str(),
+               stderr);
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
   if (!isSet(std::getenv("XDG_RUNTIME_DIR"))) {
@@ -104,11 +143,15 @@ bool CXelbDevMgrXApp::RunsHeadless() {
 
 int CXelbDevMgrXApp::InitInstance() {
   // Held until this function returns, after the manager has shut down.
-  CSingleInstance guard(kInstanceMutexName);
+  const uint16_t port = hostOptionsGet().port;
+  CSingleInstance guard(kInstanceMutexName, port);
   switch (guard.Acquire()) {
-    case CSingleInstance::Status::kAlreadyRunning:
-      std::fputs("xelbdevmgrx: another instance is already running for this user.\n", stderr);
+    case CSingleInstance::Status::kAlreadyRunning: {
+      const std::string message = "xelbdevmgrx: another instance is already running for this "
+                                  "user on port " + std::to_string(port) + ".\n";
+      std::fputs(message.c_str(), stderr);
       return kExitOk;
+    }
     case CSingleInstance::Status::kFailed: {
       const std::string message = "Cannot create the single-instance lock " + guard.Path() + ".";
       TraceString(10, message, kModule, __LINE__);
@@ -144,5 +187,14 @@ int CXelbDevMgrXApp::InitInstance() {
   startWatch.stop();
   // Stops the worker thread and so the manager; returns once it has shut down.
   dialog.reset();
-  return mgrStartFailed() ? kExitStartFailed : kExitOk;
+  if (!mgrStartFailed()) {
+    return kExitOk;
+  }
+  // After every trace line of the start-up and the shutdown: the cause and
+  // what to do, in one plain line.
+  const std::string why = mgrStartFailureText();
+  if (!why.empty()) {
+    std::fputs(("xelbdevmgrx: " + why + "\n").c_str(), stderr);
+  }
+  return kExitStartFailed;
 }

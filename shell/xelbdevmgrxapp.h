@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QApplication>
+#include <string>
 
 struct CommandLine;
 
@@ -21,24 +22,35 @@ class CXelbDevMgrXApp : public QApplication {
   // any thread: the command line's host options and quiet switch, SIGPIPE
   // ignored (a dump or trace line whose reader went away is lost, nothing
   // else), the offscreen platform when there is no display or --headless was
-  // given, Qt's warning about an unset XDG_RUNTIME_DIR dropped, and the
+  // given, or when the display named by DISPLAY / WAYLAND_DISPLAY does not
+  // answer (said in one line on standard error), Qt's warning about an unset
+  // XDG_RUNTIME_DIR dropped, and the
   // SIGINT / SIGTERM / SIGHUP bridge.
   static void PrepareProcess(const CommandLine& line);
   // True when Qt must be told to run offscreen: DISPLAY, WAYLAND_DISPLAY and
   // QT_QPA_PLATFORM all unset or empty (null stands for unset).
   static bool HeadlessPlatformNeeded(const char* display, const char* waylandDisplay,
                                      const char* qpaPlatform);
+  // With DISPLAY or WAYLAND_DISPLAY set (null stands for unset): whether one
+  // of the displays they name answers (a Wayland name is looked up in
+  // runtimeDir). PrepareProcess runs offscreen when none does.
+  static bool NamedDisplayAnswers(const char* display, const char* waylandDisplay,
+                                  const char* runtimeDir);
+  // The line said on standard error when no named display answers.
+  static std::string UnreachableDisplayText(const char* display, const char* waylandDisplay);
 
   CXelbDevMgrXApp(int& argc, char** argv);
 
-  // Instance initialisation. A second instance says on standard error that
-  // another one runs and ends at once (kExitOk). The first runs the main
+  // Instance initialisation. A second instance for the same port says on
+  // standard error that another one runs and ends at once (kExitOk). The first runs the main
   // dialog until it is closed (Close, Escape, window close, SIGINT, SIGTERM,
   // SIGHUP) and returns only after the manager has shut down: kExitOk, or
   // kExitStartFailed when the manager's start-up failed. Without a display
   // (offscreen) a failed start-up ends the run by itself, since no one could
-  // close the dialog; on a desktop the dialog stays. kExitStartFailed also
-  // when the guard could not be created (no window is shown).
+  // close the dialog; on a desktop the dialog stays. After a failed start-up
+  // the last line on standard error says why and what to do.
+  // kExitStartFailed also when the guard could not be created (no window is
+  // shown).
   int InitInstance();
 
   // Whether Qt runs without a display (the offscreen platform).

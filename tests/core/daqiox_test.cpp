@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/devmgr.h"
 #include "core/hostconnection.h"
 #include "device/keepawake.h"
 #include "framework/gthread.h"
@@ -114,6 +116,58 @@ TEST_F(DaqTest, OpenFindsDeviceTakesExclusiveAccessAndOpensStream) {
   EXPECT_EQ(fakeDevlib().calls.size(), callsBefore);
   EXPECT_TRUE(daqIsOpen());
 }
+
+// A chosen Corvane: the stream opens on the one of that name, wherever the
+// library lists it; one that is not listed opens nothing.
+struct ChosenCorvaneRow {
+  const char* name;
+  bool attached;
+  const char* opened;  // the device opened, when attached
+};
+
+class ChosenCorvaneTest : public DaqTest, public testing::WithParamInterface<ChosenCorvaneRow> {
+ protected:
+  void TearDown() override {
+    daqSetDeviceName("");
+    DaqTest::TearDown();
+  }
+};
+
+TEST_P(ChosenCorvaneTest, StreamOpensOnTheCorvaneOfThatName) {
+  fakeDevlib().devices.push_back({kDeviceTypeCorvane, "Corvane#2"});
+  fakeDevlib().devices.push_back({kDeviceTypeCorvane, "Corvane#3"});
+  daqSetDeviceName(GetParam().name);
+  EXPECT_EQ(daqDeviceAttached(mgrLibraryHandle.load()), GetParam().attached);
+  fakeDevlib().calls.clear();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(daqOpen(), GetParam().attached);
+  const std::string err = testing::internal::GetCapturedStderr();
+  if (GetParam().attached) {
+    EXPECT_EQ(fakeCallCount(std::string("openDevice ") + GetParam().opened), 1);
+    EXPECT_EQ(fakeCallCount("openStream DAQX#1 4"), 1);
+  } else {
+    EXPECT_EQ(fakeCallIndex("openDevice Corvane#1"), -1);
+    EXPECT_THAT(err, HasSubstr("XelbDevMgrX cannot find any Corvanes."));
+    EXPECT_FALSE(daqIsOpen());
+  }
+  EXPECT_TRUE(fakeDevlib().lists.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ChosenCorvaneTest,
+    testing::Values(ChosenCorvaneRow{"", true, "Corvane#1"},
+                    ChosenCorvaneRow{"Corvane#1", true, "Corvane#1"},
+                    ChosenCorvaneRow{"Corvane#3", true, "Corvane#3"},
+                    ChosenCorvaneRow{"Corvane", false, ""},
+                    ChosenCorvaneRow{"Corvane#33", false, ""},
+                    ChosenCorvaneRow{"DAQX#1", false, ""}),
+    [](const testing::TestParamInfo<ChosenCorvaneRow>& info) {
+      std::string name = info.param.name[0] == '\0' ? "none" : info.param.name;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
 
 TEST_F(DaqTest, OpenReturnsAtOnceAndOpensEvenWithoutKeepAwakeService) {
   // Whatever the machine offers (a bus with logind, or none at all), the

@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "core/hostconnection.h"
+#include "core/hostoptions.h"
 #include "core/managerstate.h"
 #include "device/daqiox.h"
 #include "support/fakedevlib.h"
+#include "support/freeport.h"
 
 namespace {
 
@@ -33,8 +35,15 @@ class HostSessionTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sharedStateInit());
     fakeDevlibStart();
+    HostOptions options;  // a server of the test's own
+    options.port = testFreePort();
+    ASSERT_NE(options.port, 0);
+    hostOptionsSet(options);
   }
-  void TearDown() override { daqClose(); }
+  void TearDown() override {
+    daqClose();
+    hostOptionsSet(HostOptions());
+  }
 
   // The Controller (with the DAQX stream open) and two children.
   void fillTable() {

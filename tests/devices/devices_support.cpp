@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/freeport.h"
+
 namespace devtest {
 
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
@@ -52,17 +54,7 @@ int ListenOn(uint16_t port) {
   return fd;
 }
 
-uint16_t FreeLoopbackPort() {
-  const int fd = ListenOn(0);
-  if (fd < 0) {
-    return 0;
-  }
-  sockaddr_in a;
-  socklen_t length = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t FreeLoopbackPort() { return testFreePort(); }
 
 bool WaitPortFree(uint16_t port, int timeoutMs) {
   return WaitFor(

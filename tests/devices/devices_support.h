@@ -17,7 +17,7 @@ namespace devtest {
 // Polls condition every 5 ms until it holds or timeoutMs passed.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs);
 
-// A TCP port on which nothing listens right now (bound once and released).
+// A TCP port on which nothing listens right now (testFreePort).
 uint16_t FreeLoopbackPort();
 // Waits until the port can be bound (another listener gone); false after timeoutMs.
 bool WaitPortFree(uint16_t port, int timeoutMs);

@@ -19,6 +19,7 @@
 
 #include "core/managerstate.h"
 #include "devices/devices_support.h"
+#include "framework/gipaddress.h"
 #include "framework/gserversocketdevice.h"
 
 namespace {
@@ -522,12 +523,9 @@ TEST_F(ServerSocketDeviceTest, ListensOnlyOnTheAddressOfItsPortReference) {
   local.SetIPAddr(0x7F000002);  // 127.0.0.2
   GServerSocketDevice device(&local);
   device.SetReadCallback(&ReadRecorder::Callback, &recorder);
-  testing::internal::CaptureStderr();
+  EXPECT_EQ(device.ListeningText(), "");
   ASSERT_EQ(device.Open(&local), 0);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("\n Listening for hosts on 127.0.0.2:" + std::to_string(port) + ".\n"),
-            std::string::npos)
-      << err;
+  EXPECT_EQ(device.ListeningText(), "127.0.0.2:" + std::to_string(port));
   EXPECT_EQ(ConnectLoopback(port, 100), -1);  // 127.0.0.1: nothing listens
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -540,7 +538,9 @@ TEST_F(ServerSocketDeviceTest, ListensOnlyOnTheAddressOfItsPortReference) {
 }
 
 namespace {
-bool OnlyFromSecondLoopback(uint32_t address) { return address == 0x7F000002; }
+bool OnlyFromSecondLoopback(const GIPAddress& address) {
+  return !address.v6 && GIPAddressIPv4(address) == 0x7F000002;
+}
 }  // namespace
 
 // A peer the filter refuses is closed at once, traced with its address, and
@@ -575,4 +575,123 @@ TEST_F(ServerSocketDeviceTest, RefusedPeerIsClosedAndNeverServed) {
   ASSERT_EQ(connect(allowed, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   EXPECT_TRUE(WaitFor(HostAttached, kWaitMs));
   close(allowed);
+}
+
+namespace {
+
+// The peers the filter was asked about, in their text form.
+std::vector<std::string> filteredPeers;
+bool RecordPeer(const GIPAddress& address) {
+  filteredPeers.push_back(GIPAddressText(address));
+  return true;
+}
+
+GIPAddress Parsed(const std::string& text) {
+  GIPAddress address;
+  EXPECT_TRUE(GIPAddressParse(text, &address)) << text;
+  return address;
+}
+
+// A connection to address:port from a socket of family; -1 when refused.
+int ConnectTo(int family, const std::string& address, uint16_t port) {
+  sockaddr_storage to{};
+  socklen_t length = 0;
+  if (family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
+    length = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
+    length = sizeof *v4;
+  }
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// IPv6: on ::1 the device serves IPv6 loopback peers only, hands the filter
+// the IPv6 address and traces the peer in its usual bracketed form.
+TEST_F(ServerSocketDeviceTest, ListensOnIpv6LoopbackAndTracesPeersInTheirUsualForm) {
+  auto device = MakeDevice(false);
+  device->SetListenAddress(Parsed("::1"));
+  filteredPeers.clear();
+  device->SetPeerFilter(RecordPeer);
+  ASSERT_EQ(device->Open(&ref), 0);
+  EXPECT_EQ(device->ListeningText(), "[::1]:" + std::to_string(port));
+  EXPECT_EQ(ConnectTo(AF_INET, "127.0.0.1", port), -1);  // IPv4 is not served
+  testing::internal::CaptureStderr();
+  const int host = ConnectTo(AF_INET6, "::1", port);
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+  close(host);
+  ASSERT_TRUE(WaitFor([] { return !HostAttached(); }, kWaitMs));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(filteredPeers, std::vector<std::string>{"::1"});
+  EXPECT_NE(err.find("accept() succeeded"), std::string::npos) << err;
+  device->Close();
+}
+
+// :: is dual stack: an IPv4 peer is served too, reaches the filter as
+// ::ffff:a.b.c.d and is traced in its IPv4 form when refused.
+TEST_F(ServerSocketDeviceTest, DualStackServesIpv4PeersAsMappedAddresses) {
+  auto device = MakeDevice(false);
+  device->SetListenAddress(Parsed("::"));
+  filteredPeers.clear();
+  device->SetPeerFilter(RecordPeer);
+  ASSERT_EQ(device->Open(&ref), 0);
+  EXPECT_EQ(device->ListeningText(), "[::]:" + std::to_string(port));
+  const int v4 = ConnectTo(AF_INET, "127.0.0.1", port);
+  ASSERT_GE(v4, 0);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+  close(v4);
+  ASSERT_TRUE(WaitFor([] { return !HostAttached(); }, kWaitMs));
+  device->AcknowledgeDeparture(AttachChanges());
+  const int v6 = ConnectTo(AF_INET6, "::1", port);
+  ASSERT_GE(v6, 0);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+  close(v6);
+  EXPECT_EQ(filteredPeers, (std::vector<std::string>{"::ffff:127.0.0.1", "::1"}));
+  device->Close();
+
+  auto refusing = MakeDevice(false);
+  refusing->SetListenAddress(Parsed("::"));
+  refusing->SetPeerFilter(OnlyFromSecondLoopback);  // sees a mapped address: refuses it
+  ASSERT_EQ(refusing->Open(&ref), 0);
+  testing::internal::CaptureStderr();
+  const int refused = ConnectTo(AF_INET, "127.0.0.1", port);
+  ASSERT_GE(refused, 0);
+  EXPECT_TRUE(devtest::WaitPeerClosed(refused, kWaitMs));
+  const int refused6 = ConnectTo(AF_INET6, "::1", port);
+  ASSERT_GE(refused6, 0);
+  EXPECT_TRUE(devtest::WaitPeerClosed(refused6, kWaitMs));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("\n Refused host 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find("\n Refused host [::1]:"), std::string::npos) << err;
+  close(refused);
+  close(refused6);
+}
+
+// A port where another socket listens: Open fails and OpenError says why.
+TEST_F(ServerSocketDeviceTest, OpenErrorNamesTheCauseOfAFailedListen) {
+  const int other = devtest::ListenOn(port);
+  ASSERT_GE(other, 0);
+  auto device = MakeDevice(false);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(device->Open(&ref), -1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(device->OpenError(), EADDRINUSE);
+  EXPECT_EQ(device->ListeningText(), "");
+  close(other);
+  EXPECT_EQ(device->Open(&ref), 0);
+  EXPECT_EQ(device->OpenError(), 0);
 }

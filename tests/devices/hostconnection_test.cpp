@@ -1,9 +1,10 @@
-// The host connection on the real host port 38144: listening, the receive
+// The host connection on a real port of each test's own: listening, the receive
 // buffer and host byte queue, sending from several threads, closing while
 // others send, the test seams and the dumps.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +21,11 @@
 #include <gtest/gtest.h>
 
 #include "core/hostconnection.h"
+#include "core/hostoptions.h"
 #include "core/managerstate.h"
 #include "devices/devices_support.h"
 #include "framework/gcircularbuffer.h"
+#include "framework/gportref.h"
 #include "framework/gserversocketdevice.h"
 #include "framework/gutils.h"
 
@@ -32,7 +35,7 @@ using devtest::ConnectLoopback;
 using devtest::Pattern;
 using devtest::WaitFor;
 
-constexpr uint16_t kHostPort = 38144;
+uint16_t hostPort = 0;  // each test's own free port, set by SetUp
 constexpr int kWaitMs = 5000;
 
 bool HostAttached() {
@@ -70,12 +73,25 @@ class HostConnectionTest : public testing::Test {
  protected:
   void SetUp() override {
     sharedStateInit();
-    // Another program or test run may hold the port for a moment.
-    ASSERT_TRUE(devtest::WaitPortFree(kHostPort, 20000)) << "port 38144 stays taken";
+    // A port of its own: a program serving the default port on this
+    // machine never meets the test.
+    hostPort = devtest::FreeLoopbackPort();
+    ASSERT_NE(hostPort, 0);
+    HostOptions options;
+    options.port = hostPort;
+    hostOptionsSet(options);
   }
   void TearDown() override {
     hostSetSendObserver(nullptr, nullptr);
     hostConnectionClose();
+    hostOptionsSet(HostOptions());
+  }
+
+  // The device lock's name for the test's port on every IPv4 address.
+  static std::string PortLocation() {
+    std::string location;
+    FormatSocketAddress(0, hostPort, &location);
+    return location;
   }
 
   // Runs the manager loop's transfer until nothing more moves.
@@ -107,7 +123,7 @@ TEST_F(HostConnectionTest, ClosedConnectionRefusesEverything) {
 TEST_F(HostConnectionTest, HostBytesReachTheHostByteQueue) {
   ASSERT_TRUE(hostConnectionOpen());
   EXPECT_TRUE(hostConnectionIsOpen());
-  const int host = ConnectLoopback(kHostPort, kWaitMs);
+  const int host = ConnectLoopback(hostPort, kWaitMs);
   ASSERT_GE(host, 0);
   ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
 
@@ -131,7 +147,7 @@ TEST_F(HostConnectionTest, HostBytesReachTheHostByteQueue) {
   hostAttachedGet(&count);
   hostConnectionHandOver(count);
 
-  const int next = ConnectLoopback(kHostPort, kWaitMs);
+  const int next = ConnectLoopback(hostPort, kWaitMs);
   ASSERT_GE(next, 0);
   EXPECT_TRUE(WaitFor(HostAttached, kWaitMs));
   EXPECT_TRUE(hostConnectionIsOpen());
@@ -143,7 +159,7 @@ TEST_F(HostConnectionTest, HostBytesReachTheHostByteQueue) {
 // reach the host byte queue; the old host's unsent output never reaches it.
 TEST_F(HostConnectionTest, NextHostIsServedOnlyAfterTheHandOverAndMeetsNothingOld) {
   ASSERT_TRUE(hostConnectionOpen());
-  const int first = ConnectLoopback(kHostPort, kWaitMs);
+  const int first = ConnectLoopback(hostPort, kWaitMs);
   ASSERT_GE(first, 0);
   ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
   const std::vector<uint8_t> old = Pattern(3000, 1);
@@ -151,7 +167,7 @@ TEST_F(HostConnectionTest, NextHostIsServedOnlyAfterTheHandOverAndMeetsNothingOl
   // Output for the first host that it will never read: queued, not sent.
   const uint8_t reply[7] = {0x98, 7, 1, 0, 0x1a, 0, 0};
   close(first);
-  const int next = ConnectLoopback(kHostPort, kWaitMs);  // waits in the backlog
+  const int next = ConnectLoopback(hostPort, kWaitMs);  // waits in the backlog
   ASSERT_GE(next, 0);
   const std::vector<uint8_t> fresh = Pattern(100, 77);
   ASSERT_TRUE(devtest::SendAll(next, fresh.data(), fresh.size()));
@@ -191,7 +207,7 @@ TEST_F(HostConnectionTest, NextHostIsServedOnlyAfterTheHandOverAndMeetsNothingOl
 // the loop makes room.
 TEST_F(HostConnectionTest, StalledLoopHoldsTheHostBackAndLosesNothing) {
   ASSERT_TRUE(hostConnectionOpen());
-  const int host = ConnectLoopback(kHostPort, kWaitMs);
+  const int host = ConnectLoopback(hostPort, kWaitMs);
   ASSERT_GE(host, 0);
   ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
   const std::vector<uint8_t> data = Pattern(30000, 0);  // three receive buffers' worth
@@ -227,7 +243,7 @@ TEST_F(HostConnectionTest, SendAcceptsBytesWithoutAHostAndRefusesAfterClose) {
 }
 
 TEST_F(HostConnectionTest, PortInUseFailsAndCloseCleansUp) {
-  const int other = devtest::ListenOn(kHostPort);
+  const int other = devtest::ListenOn(hostPort);
   ASSERT_GE(other, 0);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(hostConnectionOpen());
@@ -235,12 +251,16 @@ TEST_F(HostConnectionTest, PortInUseFailsAndCloseCleansUp) {
   EXPECT_FALSE(hostConnectionIsOpen());
   const size_t bindAt = err.find("\n bind() failed.\n");
   const size_t closingAt = err.find("\n CLOSING SOCKET:");
-  const size_t errorAt = err.find("Error opening device with id IPAddr=0.0.0.0;Port=0\n");
+  const size_t errorAt = err.find("Error opening device with id " + PortLocation() + "\n");
   ASSERT_NE(bindAt, std::string::npos) << err;
   ASSERT_NE(closingAt, std::string::npos) << err;
   ASSERT_NE(errorAt, std::string::npos) << err;
   EXPECT_LT(bindAt, closingAt);
   EXPECT_LT(closingAt, errorAt);
+  EXPECT_EQ(hostConnectionOpenProblem(),
+            "cannot listen on 0.0.0.0 port " + std::to_string(hostPort) +
+                ": Address already in use. Another program serves that port: stop it, or give "
+                "this one another port with --port.");
 
   const uint8_t byte = 1;
   EXPECT_EQ(hostSend(&byte, 1), 0);  // a device that did not open takes nothing
@@ -255,8 +275,8 @@ TEST_F(HostConnectionTest, PortLockHeldElsewhereFailsToOpen) {
   std::promise<bool> holding;
   std::promise<void> done;
   std::thread holder([&] {
-    const GPortRef port = GServerSocketDevice::ListAvailablePorts(5).front();
-    GServerSocketDevice device(&port);  // takes "DeviceMutexIPAddr=0.0.0.0;Port=0"
+    GPortRef port(5, PortLocation(), PortLocation(), 0, 0, nullptr, 0);
+    GServerSocketDevice device(&port);  // takes "DeviceMutexIPAddr=0.0.0.0;Port=<port>"
     holding.set_value(true);
     done.get_future().wait();
   });
@@ -266,15 +286,68 @@ TEST_F(HostConnectionTest, PortLockHeldElsewhereFailsToOpen) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Assertion failed: gdeviceio("), std::string::npos) << err;
   EXPECT_FALSE(hostConnectionIsOpen());
-  EXPECT_EQ(ConnectLoopback(kHostPort, 100), -1);
+  EXPECT_EQ(ConnectLoopback(hostPort, 100), -1);
+  // Held by this very process: no pid to name.
+  EXPECT_EQ(hostConnectionOpenProblem(),
+            "port " + std::to_string(hostPort) + " is in use by another program, which holds " +
+                "its device lock DeviceMutex" + PortLocation() +
+                ": stop it, or give this one another port with --port.");
   hostConnectionClose();
   done.set_value();
   holder.join();
 }
 
+// Held by another process: the line names its pid. A lock of another port
+// (or address) is no hindrance.
+TEST_F(HostConnectionTest, PortLockOfAnotherProcessIsNamedWithItsPid) {
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    close(release[1]);  // the parent's close is then the end of the pipe
+    GPortRef port(5, PortLocation(), PortLocation(), 0, 0, nullptr, 0);
+    GServerSocketDevice device(&port);
+    const char held = device.OwnsDevice() ? 'y' : 'n';
+    (void)!write(ready[1], &held, 1);
+    char wait = 0;
+    (void)!read(release[0], &wait, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char held = 0;
+  ASSERT_EQ(read(ready[0], &held, 1), 1);
+  ASSERT_EQ(held, 'y');
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(hostConnectionOpen());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hostConnectionOpenProblem(),
+            "port " + std::to_string(hostPort) + " is in use by another process (pid " +
+                std::to_string(child) + "), which holds its device lock DeviceMutex" +
+                PortLocation() + ": stop it, or give this one another port with --port.");
+  hostConnectionClose();
+
+  HostOptions other;  // another port: its own lock
+  other.port = devtest::FreeLoopbackPort();
+  hostOptionsSet(other);
+  EXPECT_TRUE(hostConnectionOpen());
+  EXPECT_EQ(hostConnectionOpenProblem(), "");
+  EXPECT_EQ(hostConnectionListeningText(), "0.0.0.0:" + std::to_string(other.port));
+  hostConnectionClose();
+
+  close(release[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(ready[0]);
+}
+
 TEST_F(HostConnectionTest, ClearOutputDiscardsUnsentRepliesAndSendingGoesOn) {
   ASSERT_TRUE(hostConnectionOpen());
-  const int host = ConnectWithSmallWindow(kHostPort);
+  const int host = ConnectWithSmallWindow(hostPort);
   ASSERT_GE(host, 0);
   ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
 
@@ -316,7 +389,7 @@ TEST_F(HostConnectionTest, ClearOutputDiscardsUnsentRepliesAndSendingGoesOn) {
 // order.
 TEST_F(HostConnectionTest, ConcurrentSendersKeepEachPacketWhole) {
   ASSERT_TRUE(hostConnectionOpen());
-  const int host = ConnectLoopback(kHostPort, kWaitMs);
+  const int host = ConnectLoopback(hostPort, kWaitMs);
   ASSERT_GE(host, 0);
   ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
 
@@ -365,7 +438,7 @@ TEST_F(HostConnectionTest, ConcurrentSendersKeepEachPacketWhole) {
 // device being destroyed; afterwards every send is refused.
 TEST_F(HostConnectionTest, SendRacingCloseIsSafe) {
   ASSERT_TRUE(hostConnectionOpen());
-  const int host = ConnectLoopback(kHostPort, kWaitMs);
+  const int host = ConnectLoopback(hostPort, kWaitMs);
   ASSERT_GE(host, 0);
   ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
 

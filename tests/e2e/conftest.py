@@ -4,14 +4,42 @@ Every test's program is checked at the end for sanitizer reports in its
 standard error (the suite runs the sanitizer builds of the program)."""
 
 import os
+import random
 import re
 import signal
+import socket
 import subprocess
 import time
 
 import pytest
 
-PORT = 38144
+import hostlink
+
+# The program's own default port. Tests stay off it, so a copy of the program
+# that serves it on this machine (the installed one, another user's) never
+# meets them; only a test of the default itself uses it.
+DEFAULT_PORT = 38144
+
+
+def free_port():
+    """A port where nothing listens now, below the ephemeral range (so no
+    outgoing connection takes it meanwhile), different on every call."""
+    while True:
+        port = random.randrange(20000, 32000)
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            probe.bind(("0.0.0.0", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            probe.close()
+
+
+# The suite's port: every program listens there unless a test says otherwise,
+# and every host connects there.
+PORT = free_port()
+hostlink.DEFAULT_PORT = PORT
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Qt's libraries are not built with ThreadSanitizer; the shell's list says what is left out.
 TSAN_SUPPRESSIONS = os.path.join(HERE, "..", "shell", "tsan.supp")
@@ -26,18 +54,20 @@ SANITIZER_REPORT = re.compile(
 
 
 def listening_inodes(port=PORT):
-    """Socket inodes listening on the port (read from /proc, no connection made)."""
+    """Socket inodes listening on the port, IPv4 or IPv6 (read from /proc, no
+    connection made)."""
     want = ":%04X" % port
     inodes = set()
-    try:
-        with open("/proc/net/tcp") as table:
-            next(table)
-            for line in table:
-                fields = line.split()
-                if fields[1].endswith(want) and fields[3] == "0A":
-                    inodes.add(fields[9])
-    except OSError:
-        pass
+    for table_path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table_path) as table:
+                next(table)
+                for line in table:
+                    fields = line.split()
+                    if fields[1].endswith(want) and fields[3] == "0A":
+                        inodes.add(fields[9])
+        except OSError:
+            pass
     return inodes
 
 
@@ -84,22 +114,30 @@ def program_binary():
     return binary
 
 
+def names_port(args):
+    return any(arg == "--port" or arg.startswith("--port=") for arg in args)
+
+
 class Program:
-    """The program with its own runtime folder (and so its own single-instance
-    guard), its output in files. args are its command-line options; port is
-    where it listens (--port, when given, must say the same); stdout may be
+    """The program with its own runtime folder, its output in files. args are
+    its command-line options; port is where it listens: "--port PORT" is added
+    unless args name a port or port is the program's default; stdout may be
     subprocess.PIPE; preexec runs in the child before the program starts."""
 
     def __init__(self, workdir, env, wait_listen=True, args=(), port=PORT, stdout=None,
                  preexec=None):
         binary = program_binary()
         self.port = port
+        args = list(args)
+        if not names_port(args) and port != DEFAULT_PORT:
+            args = ["--port", str(port)] + args
         self.out_path = workdir / "stdout.txt"
         self.err_path = workdir / "stderr.txt"
         full_env = dict(os.environ)
         full_env.pop("DISPLAY", None)
         full_env.pop("WAYLAND_DISPLAY", None)
-        full_env["XDG_RUNTIME_DIR"] = str(workdir)  # own single-instance guard
+        full_env.pop("NOTIFY_SOCKET", None)  # a service manager of the test's own, if any
+        full_env["XDG_RUNTIME_DIR"] = str(workdir)
         os.chmod(workdir, 0o700)
         full_env.setdefault("TSAN_OPTIONS", "suppressions=" + TSAN_SUPPRESSIONS)
         full_env.update(env)

@@ -77,12 +77,17 @@ def tunnelled_reply(controller, outer_seq, ptype, command, request_seq, status):
     return tunnel(controller, reply(ptype, outer_seq, command, request_seq, status), outer_seq)
 
 
+# Where Host connects unless told: the test suite sets its own port here.
+DEFAULT_PORT = 38144
+
+
 class Host:
     """One TCP connection to the program, reading whole packets."""
 
     recv_size = 4096  # bytes asked of each recv
 
-    def __init__(self, port=38144, timeout=10.0):
+    def __init__(self, port=None, timeout=10.0):
+        port = DEFAULT_PORT if port is None else port
         deadline = time.monotonic() + timeout
         while True:
             try:

@@ -16,11 +16,12 @@ import time
 import pytest
 
 import hostlink as hl
-from conftest import (PORT, TSAN_SUPPRESSIONS, port_listening, program_binary,
+from conftest import (PORT, TSAN_SUPPRESSIONS, free_port, port_listening, program_binary,
                       sanitizer_reports)
 
 HINT = "Try 'xelbdevmgrx --help' for more information.\n"
-ANOTHER_INSTANCE = "xelbdevmgrx: another instance is already running for this user.\n"
+ANOTHER_INSTANCE = ("xelbdevmgrx: another instance is already running for this user on port %d.\n"
+                    % PORT)
 # A display that does not exist: a program that tried to open it would abort.
 MISSING_DISPLAY = ":97"
 EXIT_BOUND_S = 8.0  # the receive thread's 2 s close wait plus a pass, generously
@@ -93,7 +94,8 @@ def test_help_and_version_start_nothing(start_program, tmp_path):
         status, out, err = run_once(runtime_dir, "--help")
         assert (status, err) == (0, ""), err
         assert out.startswith("Usage: xelbdevmgrx [OPTION]...\n"), out
-        for option in ("--listen ADDR", "--port N", "--allow LIST", "--quiet", "--headless",
+        for option in ("--listen ADDR", "--port N", "--allow LIST", "--device NAME", "--quiet",
+                       "--headless",
                        "--help", "--version", "XELB_LIB", "XELBSIM_DEVICES", "XELBSIM_FAIL",
                        "XELBSIM_DAQ_RATE", "XELBSIM_DAQ_SIZE", "XELBSIM_DAQ_BADSUM",
                        "XELBSIM_HID_RATE", "Exit status:"):
@@ -118,10 +120,12 @@ def test_help_and_version_start_nothing(start_program, tmp_path):
     (["--port", "65536"], "invalid port '65536': give a number from 1 to 65535"),
     (["--port=abc"], "invalid port 'abc': give a number from 1 to 65535"),
     (["--listen", "300.1.2.3"],
-     "invalid listen address '300.1.2.3': give an IPv4 address such as 127.0.0.1"),
+     "invalid listen address '300.1.2.3': give an IPv4 or IPv6 address such as 127.0.0.1 "
+     "or ::1"),
     (["--allow", "127.0.0.1,10.0.0.0/33"],
      "invalid address or block '10.0.0.0/33' in --allow: "
-     "give IPv4 addresses or blocks such as 192.168.7.0/24"),
+     "give IPv4 or IPv6 addresses or blocks such as 192.168.7.0/24 or fd00::/8"),
+    (["--device="], "invalid device name '': give the name of an attached Corvane"),
     (["serve"], "unexpected argument 'serve'"),
 ])
 def test_a_bad_command_line_exits_2_with_one_line(tmp_path, args, message):
@@ -177,7 +181,7 @@ def test_listen_limits_the_addresses_that_reach_the_program(start_program, liste
 
 
 def test_port_moves_the_server(start_program):
-    port = 40123
+    port = free_port()
     prog = start_program(args=["--port=%d" % port], port=port)
     prog.wait_stderr("\n Listening for hosts on 0.0.0.0:%d.\n" % port)
     assert not port_listening(PORT)
@@ -308,7 +312,8 @@ def test_sighup_shuts_down_in_full_and_exits_0(start_program):
 def test_a_second_start_says_so_and_exits_0(start_program):
     first = start_program()
     # It ends by itself (run_once waits for that), after one line.
-    status, out, err = run_once(runtime_dir_of(first), env={"QT_QPA_PLATFORM": "offscreen"})
+    status, out, err = run_once(runtime_dir_of(first), "--port", str(PORT),
+                                env={"QT_QPA_PLATFORM": "offscreen"})
     assert (status, out) == (0, ""), err
     assert err == ANOTHER_INSTANCE
     assert first.proc.poll() is None

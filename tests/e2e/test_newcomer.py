@@ -11,8 +11,9 @@ import time
 import pytest
 
 import hostlink as hl
+from conftest import PORT, names_port
 
-LISTENING = "\n Listening for hosts on 0.0.0.0:38144.\n"
+LISTENING = "\n Listening for hosts on 0.0.0.0:%d.\n" % PORT
 KEEP_AWAKE_NOTICE = (") : Keep-awake is not available (no system bus): the machine may suspend "
                      "while the DAQX stream is open.\n")
 # A system bus address where nothing can answer: keep-awake is refused on any machine.
@@ -28,6 +29,9 @@ def host_tool():
 
 
 def xelbhost(*args, timeout=60):
+    """xelbhost against the suite's port (unless args name one)."""
+    if not names_port(args) and "--help" not in args:
+        args = ("--port", str(PORT)) + args
     return subprocess.run([host_tool(), *args], capture_output=True, text=True, timeout=timeout)
 
 
@@ -47,7 +51,7 @@ def test_the_program_says_where_it_listens_once_it_does(start_program):
     prog.wait_stderr("Remote host closed socket.")
     err = prog.stderr()
     assert err.count("Listening for hosts") == 1, err
-    assert re.search(r"gserversocketdevice_posix\(\d+\) : " + re.escape(LISTENING), err), err
+    assert re.search(r"devmgr\(\d+\) : " + re.escape(LISTENING), err), err
     assert err.index(LISTENING) < err.index("accept() succeeded"), err
 
 
@@ -90,7 +94,8 @@ def test_a_monitor_whose_connection_ends_exits_with_1(start_program, tmp_path, m
     prog = start_program(XELBSIM_DAQ_RATE=5)
     out_path = tmp_path / "xelbhost.out"
     with open(out_path, "w") as out:
-        tool = subprocess.Popen([host_tool(), "init", "controller", "open", "1", *monitor],
+        tool = subprocess.Popen([host_tool(), "--port", str(PORT), "init", "controller", "open",
+                                 "1", *monitor],
                                 stdout=out, stderr=subprocess.PIPE, text=True)
     try:
         # The monitor runs once DAQX data arrives after the Controller's acknowledge.

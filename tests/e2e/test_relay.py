@@ -63,7 +63,7 @@ def test_a_host_that_stops_reading_meets_only_whole_packets(start_program):
     # A small receive window: the program's output backs up quickly.
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    sock.connect(("127.0.0.1", 38144))
+    sock.connect(("127.0.0.1", prog.port))
     host = hl.Host.__new__(hl.Host)
     host.sock = sock
     host.buffer = bytearray()

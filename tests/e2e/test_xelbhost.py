@@ -6,11 +6,15 @@ import subprocess
 
 import pytest
 
+from conftest import PORT, names_port
+
 
 def xelbhost(*args, timeout=30):
     tool = os.environ.get("XELB_HOST_TOOL")
     if not tool:
         pytest.skip("XELB_HOST_TOOL is not set (run through ctest)")
+    if not names_port(args) and "--help" not in args:
+        args = ("--port", str(PORT)) + args  # the suite's port
     return subprocess.run([tool, *args], capture_output=True, text=True, timeout=timeout)
 
 

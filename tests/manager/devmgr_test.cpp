@@ -17,16 +17,19 @@
 #include <thread>
 
 #include "core/devmgr.h"
+#include "core/hostoptions.h"
 #include "core/mgrwake.h"
 #include "device/daqiox.h"
 #include "framework/gthread.h"
 #include "protocol/packet.h"
+#include "support/freeport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t kPort = 38144;
+uint16_t testPort = 0;  // a free port of the test's own, chosen by SetUp
+
 
 // Position of text in haystack at or after from; npos when absent.
 size_t findFrom(const std::string& haystack, const std::string& text, size_t from) {
@@ -49,7 +52,7 @@ int connectToPort(std::chrono::milliseconds patience) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
+    a.sin_port = htons(testPort);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     close(fd);
@@ -75,6 +78,18 @@ class ManagerTest : public ::testing::Test {
     mgrStopFlag.store(false);
     unsetenv("XELBSIM_FAIL");
     unsetenv("XELBSIM_DEVICES");
+    // Never the default port: a program serving it on this machine would
+    // meet the test.
+    testPort = testFreePort();
+    ASSERT_NE(testPort, 0);
+    HostOptions options;
+    options.port = testPort;
+    hostOptionsSet(options);
+    daqSetDeviceName("");
+  }
+  void TearDown() override {
+    hostOptionsSet(HostOptions());
+    daqSetDeviceName("");
   }
 };
 
@@ -86,6 +101,28 @@ TEST_F(ManagerTest, LibraryThatDoesNotStartEndsStartUpAfterTheServerOpened) {
   expectInOrder(err, {"devmgr(", ") : XelbDevMgr version 1.35 is starting up.\n",
                       "XelbDevMgr is linked to libXelb version ", "ERROR initializing XelbDevMgr.\n\n",
                       "XelbDevMgr is shutting down.\n", "\n CLOSING SOCKET:"});
+  // The server opened, but the start-up never succeeded: no "Listening".
+  EXPECT_EQ(err.find("Listening for hosts"), std::string::npos) << err;
+  EXPECT_TRUE(mgrStartFailed());
+  EXPECT_EQ(mgrStartFailureText(),
+            "the device library libxelb.so could not be started (the lines above say why): "
+            "install it beside the program or on the library path, or name it with XELB_LIB.");
+}
+
+// --device: a Corvane that is not attached fails the start-up with its line;
+// the name is compared in full.
+TEST_F(ManagerTest, ChosenCorvaneThatIsNotAttachedEndsStartUp) {
+  setenv("XELBSIM_DEVICES", "5:Corvane A,5:Corvane B,10:DAQX SIM 1", 1);
+  daqSetDeviceName("Corvane");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(runManagerExpectingItToReturn(), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  expectInOrder(err, {"No Corvane named \"Corvane\" is attached.",
+                      "ERROR initializing XelbDevMgr.\n", "XelbDevMgr is shutting down."});
+  EXPECT_EQ(err.find("Listening for hosts"), std::string::npos) << err;
+  EXPECT_EQ(mgrStartFailureText(),
+            "no Corvane named \"Corvane\" is attached: attach it, or give --device the name of "
+            "one that is.");
 }
 
 TEST_F(ManagerTest, PortInUseEndsStartUpWithTheErrorLine) {
@@ -95,7 +132,7 @@ TEST_F(ManagerTest, PortInUseEndsStartUpWithTheErrorLine) {
   setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(kPort);
+  a.sin_port = htons(testPort);
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(holder, 1), 0);
@@ -106,6 +143,10 @@ TEST_F(ManagerTest, PortInUseEndsStartUpWithTheErrorLine) {
   close(holder);
   expectInOrder(err, {"\n bind() failed.\n", "Error opening device with id ",
                       "ERROR initializing XelbDevMgr.\n", "XelbDevMgr is shutting down."});
+  EXPECT_EQ(mgrStartFailureText(),
+            "cannot listen on 0.0.0.0 port " + std::to_string(testPort) +
+                ": Address already in use. Another program serves that port: stop it, or give "
+                "this one another port with --port.");
 }
 
 TEST_F(ManagerTest, ConnectAndDisconnectRequestsOpenAndCloseTheStream) {

@@ -22,6 +22,7 @@ CONTENTS = [
     (PROGRAM_DIR + "/xelbdevmgrx", "elf"),
     (PROGRAM_DIR + "/libxelb.so", "elf"),
     ("usr/lib/systemd/user/xelbdevmgrx.service", "file"),
+    ("usr/lib/systemd/user/xelbdevmgrx@.service", "file"),
     ("usr/share/applications/xelbdevmgrx.desktop", "file"),
     ("usr/share/icons/hicolor/scalable/apps/xelbdevmgrx.svg", "file"),
     ("usr/share/man/man1/xelbdevmgrx.1.gz", "gzip"),
@@ -112,23 +113,47 @@ def test_desktop_entry_launches_packaged_program_with_packaged_icon(root):
     assert entry["Categories"].strip(";")
 
 
-def test_unit_starts_the_packaged_program(root):
-    with open(os.path.join(root, "usr/lib/systemd/user/xelbdevmgrx.service")) as unit:
+# The plain unit and the template, as verified: (file in the package, the
+# name systemd-analyze is given: an instance of the template).
+UNITS = [("xelbdevmgrx.service", "xelbdevmgrx.service"),
+         ("xelbdevmgrx@.service", "xelbdevmgrx@bench2.service")]
+
+
+@pytest.mark.parametrize("unit_file,_", UNITS, ids=[u for u, _ in UNITS])
+def test_unit_starts_the_packaged_program_once_it_serves(root, unit_file, _):
+    with open(os.path.join(root, "usr/lib/systemd/user", unit_file)) as unit:
         text = unit.read()
     exec_start = re.search(r"^ExecStart=(\S+)", text, re.MULTILINE)
     assert exec_start and exec_start.group(1) == "/usr/bin/xelbdevmgrx", text
+    # Active only once the program says it serves hosts (READY=1).
+    assert re.search(r"^Type=notify$", text, re.MULTILINE), text
 
 
-def test_unit_verifies(root, program_env, tmp_path):
+def test_template_reads_the_options_of_its_instance(root):
+    with open(os.path.join(root, "usr/lib/systemd/user/xelbdevmgrx@.service")) as unit:
+        text = unit.read()
+    assert re.search(r"^EnvironmentFile=%h/\.config/xelbdevmgrx/%i\.options$", text,
+                     re.MULTILINE), text
+    assert re.search(r"^ExecStart=\S+ \$XELBDEVMGRX_OPTIONS$", text, re.MULTILINE), text
+
+
+@pytest.mark.parametrize("unit_file,verified", UNITS, ids=[u for u, _ in UNITS])
+def test_unit_verifies(root, program_env, tmp_path, unit_file, verified):
     analyze = shutil.which("systemd-analyze")
     if analyze is None:
         pytest.skip("systemd-analyze is not installed: the unit is not verified")
     # verify wants the program at the unit's path; a user manager has no
-    # --root, so a copy of the unit starts the unpacked program instead.
-    with open(os.path.join(root, "usr/lib/systemd/user/xelbdevmgrx.service")) as unit:
+    # --root, so a copy of the unit starts the unpacked program instead. A
+    # template is verified as one of its instances.
+    with open(os.path.join(root, "usr/lib/systemd/user", unit_file)) as unit:
         text = unit.read()
-    copy = tmp_path / "xelbdevmgrx.service"
-    copy.write_text(re.sub(r"^ExecStart=/", "ExecStart=" + root + "/", text, flags=re.MULTILINE))
+    units = tmp_path / "units"
+    units.mkdir()
+    (units / unit_file).write_text(
+        re.sub(r"^ExecStart=/", "ExecStart=" + root + "/", text, flags=re.MULTILINE))
+    copy = units / verified
+    if verified != unit_file:
+        copy.symlink_to(units / unit_file)
     status, out, err = run([analyze, "--user", "verify", str(copy)], env=program_env)
     # Unknown keys and bad values are only warned about: any line about the
     # unit fails the test.
@@ -197,8 +222,11 @@ def test_man_page_knows_every_environment_variable(root, program_env):
 # (command line typed so far, the word being completed last, expected candidates)
 COMPLETIONS = [
     ("xelbdevmgrx --l", ["--listen"]),
-    ("xelbdevmgrx --", ["--allow", "--headless", "--help", "--listen", "--port", "--quiet",
-                        "--version"]),
+    ("xelbdevmgrx --", ["--allow", "--device", "--headless", "--help", "--listen", "--port",
+                        "--quiet", "--version"]),
+    ("xelbdevmgrx --d", ["--device"]),
+    ("xelbdevmgrx --device ", []),
+    ("xelbdevmgrx --listen :", ["::", "::1"]),
     ("xelbdevmgrx --port ", ["38144"]),
     ("xelbdevmgrx --listen 127", ["127.0.0.1"]),
     ("xelbdevmgrx --allow ", []),

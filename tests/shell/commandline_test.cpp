@@ -24,24 +24,16 @@ std::vector<std::string> toArguments(const QStringList& list) {
   return arguments;
 }
 
-// "A.B.C.D" of a host-order address.
-QString dotted(uint32_t address) {
-  return QStringLiteral("%1.%2.%3.%4")
-      .arg(address >> 24)
-      .arg((address >> 16) & 0xFF)
-      .arg((address >> 8) & 0xFF)
-      .arg(address & 0xFF);
+// The usual text of an address of either family.
+QString dotted(const GIPAddress& address) {
+  return QString::fromStdString(GIPAddressText(address));
 }
 
 // The allow list as "network/prefix,...".
 QString blocks(const std::vector<HostAddressBlock>& allow) {
   QStringList parts;
   for (const HostAddressBlock& block : allow) {
-    int prefix = 0;
-    for (uint32_t mask = block.mask; mask != 0; mask <<= 1) {
-      ++prefix;
-    }
-    parts << dotted(block.network) + QLatin1Char('/') + QString::number(prefix);
+    parts << dotted(block.network) + QLatin1Char('/') + QString::number(block.prefix);
   }
   return parts.join(QLatin1Char(','));
 }
@@ -110,6 +102,36 @@ class CommandLineTest : public QObject {
         << QStringList{"--headless", "--quiet", "--listen", "127.0.0.1", "--port", "40000",
                        "--allow", "127.0.0.0/8"}
         << A::kRun << "127.0.0.1" << 40000 << "127.0.0.0/8" << true << true;
+    QTest::newRow("listen IPv6 loopback") << QStringList{"--listen", "::1"} << A::kRun << "::1"
+                                          << 38144 << "" << false << false;
+    QTest::newRow("listen dual stack") << QStringList{"--listen=::"} << A::kRun << "::" << 38144
+                                       << "" << false << false;
+    QTest::newRow("listen IPv6 long form")
+        << QStringList{"--listen", "fe80:0:0:0:0:0:0:1"} << A::kRun << "fe80::1" << 38144 << ""
+        << false << false;
+    QTest::newRow("allow IPv6 and IPv4")
+        << QStringList{"--allow", "::1,fd00::/8,10.0.0.0/8"} << A::kRun << every << 38144
+        << "::1/128,fd00::/8,10.0.0.0/8" << false << false;
+    QTest::newRow("allow mapped block is IPv4")
+        << QStringList{"--allow", "::ffff:192.168.7.0/120"} << A::kRun << every << 38144
+        << "192.168.7.0/24" << false << false;
+  }
+  void acceptedLines_device_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("device");
+    QTest::newRow("none") << QStringList{} << QString();
+    QTest::newRow("name with spaces") << QStringList{"--device", "Corvane SIM 2"}
+                                      << QStringLiteral("Corvane SIM 2");
+    QTest::newRow("device=") << QStringList{"--device=Bench 2"} << QStringLiteral("Bench 2");
+    QTest::newRow("last wins") << QStringList{"--device", "A", "--device", "B"}
+                               << QStringLiteral("B");
+  }
+  void acceptedLines_device() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, device);
+    const CommandLine line = ParseCommandLine(toArguments(arguments));
+    QCOMPARE(line.action, CommandLine::Action::kRun);
+    QCOMPARE(QString::fromStdString(line.device), device);
   }
   void acceptedLines() {
     QFETCH(QStringList, arguments);
@@ -131,9 +153,11 @@ class CommandLineTest : public QObject {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("error");
     const QString port = QStringLiteral("': give a number from 1 to 65535");
-    const QString listen = QStringLiteral("': give an IPv4 address such as 127.0.0.1");
-    const QString allow =
-        QStringLiteral("' in --allow: give IPv4 addresses or blocks such as 192.168.7.0/24");
+    const QString listen =
+        QStringLiteral("': give an IPv4 or IPv6 address such as 127.0.0.1 or ::1");
+    const QString allow = QStringLiteral(
+        "' in --allow: give IPv4 or IPv6 addresses or blocks such as 192.168.7.0/24 or "
+        "fd00::/8");
 
     QTest::newRow("unknown option") << QStringList{"--bogus"}
                                     << "unrecognized option '--bogus'";
@@ -173,8 +197,21 @@ class CommandLineTest : public QObject {
                                          << "invalid listen address '127.0.0.01" + listen;
     QTest::newRow("listen block") << QStringList{"--listen", "10.0.0.0/8"}
                                   << "invalid listen address '10.0.0.0/8" + listen;
-    QTest::newRow("listen IPv6") << QStringList{"--listen", "::1"}
-                                 << "invalid listen address '::1" + listen;
+    QTest::newRow("listen IPv6 block") << QStringList{"--listen", "::1/128"}
+                                       << "invalid listen address '::1/128" + listen;
+    QTest::newRow("listen IPv6 with zone") << QStringList{"--listen", "fe80::1%lo"}
+                                           << "invalid listen address 'fe80::1%lo" + listen;
+    QTest::newRow("listen bracketed IPv6") << QStringList{"--listen", "[::1]"}
+                                           << "invalid listen address '[::1]" + listen;
+    QTest::newRow("block /129") << QStringList{"--allow", "fd00::/129"}
+                                << "invalid address or block 'fd00::/129" + allow;
+    QTest::newRow("IPv6 three colons") << QStringList{"--allow", "fd00:::1"}
+                                       << "invalid address or block 'fd00:::1" + allow;
+    QTest::newRow("missing device") << QStringList{"--device"}
+                                    << "option '--device' requires an argument";
+    QTest::newRow("empty device") << QStringList{"--device="}
+                                  << "invalid device name '': give the name of an attached "
+                                     "Corvane";
     QTest::newRow("block /33") << QStringList{"--allow", "10.0.0.0/33"}
                                << "invalid address or block '10.0.0.0/33" + allow;
     QTest::newRow("block without prefix") << QStringList{"--allow", "10.0.0.0/"}
@@ -262,6 +299,34 @@ class CommandLineTest : public QObject {
     QTest::newRow("two slashes") << "1.2.3.4/8/8" << false << "";
     QTest::newRow("negative prefix") << "1.2.3.4/-1" << false << "";
     QTest::newRow("hex") << "0x7f.0.0.1" << false << "";
+    QTest::newRow("IPv6 is no IPv4 address") << "::1" << false << "";
+  }
+
+  // Blocks of either family: what the allow list keeps of each.
+  void addressBlocksOfBothFamilies_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("block");  // as kept, or empty when invalid
+    QTest::newRow("IPv4") << "10.1.2.3/8" << "10.0.0.0/8";
+    QTest::newRow("IPv6 address") << "::1" << "::1/128";
+    QTest::newRow("IPv6 /0") << "fd00::1/0" << "::/0";
+    QTest::newRow("IPv6 /64 host bits dropped") << "2001:db8:1:2:3:4:5:6/64" << "2001:db8:1:2::/64";
+    QTest::newRow("IPv6 /127") << "fd00::3/127" << "fd00::2/127";
+    QTest::newRow("mapped address") << "::ffff:10.0.0.1" << "10.0.0.1/32";
+    QTest::newRow("mapped /104") << "::ffff:10.0.0.0/104" << "10.0.0.0/8";
+    QTest::newRow("mapped prefix below 96 stays IPv6") << "::ffff:0:0/80" << "::/80";
+    QTest::newRow("/129") << "fd00::/129" << "";
+    QTest::newRow("zone") << "fe80::1%eth0" << "";
+    QTest::newRow("brackets") << "[::1]" << "";
+  }
+  void addressBlocksOfBothFamilies() {
+    QFETCH(QString, text);
+    QFETCH(QString, block);
+    HostAddressBlock parsed{};
+    const bool ok = ParseAddressBlock(text.toStdString(), &parsed);
+    QCOMPARE(ok, !block.isEmpty());
+    if (ok) {
+      QCOMPARE(blocks({parsed}), block);
+    }
   }
   void addressesAndBlocks() {
     QFETCH(QString, text);

@@ -73,7 +73,7 @@ class ManagerDialogTest : public QObject {
       QTimer::singleShot(500, dialog.get(), [&] {
         [&] {
           QVERIFY(!dialog->isVisible());  // five more ticks: still hidden
-          QTRY_VERIFY_WITH_TIMEOUT(portAccepts(kHostPort), kWaitMs);
+          QTRY_VERIFY_WITH_TIMEOUT(portAccepts(testHostPort), kWaitMs);
 
           // The about item is offered in the window's own menu.
           QMenu* menu = dialog->SystemMenu();
@@ -102,7 +102,7 @@ class ManagerDialogTest : public QObject {
     QCOMPARE(dialog->TimerId(), 0);
     dialog.reset();
     QVERIFY(contains(capture.Text(), "XelbDevMgr is shutting down."));
-    QVERIFY(!portAccepts(kHostPort));
+    QVERIFY(!portAccepts(testHostPort));
   }
 
   // "Connecting" stays while daqOpen runs on the worker thread (held inside
@@ -112,7 +112,7 @@ class ManagerDialogTest : public QObject {
     installGatedLibrary();
     auto dialog = std::make_unique<CXelbDevMgrXDlg>();
     runModal(*dialog, [&] {
-      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(kHostPort), kWaitMs);
+      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(testHostPort), kWaitMs);
       QCOMPARE(statusText(*dialog, kIdCorvaneStatus), QStringLiteral("Not connected"));
       clickButton(*dialog, kIdConnect);
       QTRY_VERIFY_WITH_TIMEOUT(exclusiveRequests() > 0, kWaitMs);
@@ -141,7 +141,7 @@ class ManagerDialogTest : public QObject {
   void connectAndDisconnectSimulatedCorvane() {
     auto dialog = std::make_unique<CXelbDevMgrXDlg>();
     runModal(*dialog, [&] {
-      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(kHostPort), kWaitMs);
+      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(testHostPort), kWaitMs);
       clickButton(*dialog, kIdConnect);
       QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdCorvaneStatus), QStringLiteral("Connected"),
                                 kWaitMs);
@@ -164,7 +164,7 @@ class ManagerDialogTest : public QObject {
     StderrCapture capture;
     auto dialog = std::make_unique<CXelbDevMgrXDlg>();
     runModal(*dialog, [&] {
-      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(kHostPort), kWaitMs);
+      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(testHostPort), kWaitMs);
       clickButton(*dialog, kIdConnect);
       QTRY_VERIFY_WITH_TIMEOUT(!mgrConnectRequest.load(), kWaitMs);
       QTRY_VERIFY_WITH_TIMEOUT(contains(capture.Text(), "XelbDevMgrX cannot find any Corvanes."),
@@ -182,11 +182,11 @@ class ManagerDialogTest : public QObject {
   void hostArrivalAndDeparture() {
     auto dialog = std::make_unique<CXelbDevMgrXDlg>();
     runModal(*dialog, [&] {
-      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(kHostPort), kWaitMs);
+      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(testHostPort), kWaitMs);
       for (int round = 0; round < 2; ++round) {
         QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdEmulatorStatus),
                                   QStringLiteral("Not connected"), kWaitMs);
-        const int host = connectLoopback(kHostPort);
+        const int host = connectLoopback(testHostPort);
         QVERIFY(host >= 0);
         QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdEmulatorStatus),
                                   QStringLiteral("Connected"), kWaitMs);
@@ -254,8 +254,8 @@ class ManagerDialogTest : public QObject {
     auto dialog = std::make_unique<CXelbDevMgrXDlg>();
     int host = -1;
     const int result = runModal(*dialog, [&] {
-      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(kHostPort), kWaitMs);
-      host = connectLoopback(kHostPort);
+      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(testHostPort), kWaitMs);
+      host = connectLoopback(testHostPort);
       QVERIFY(host >= 0);
       QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdEmulatorStatus), QStringLiteral("Connected"),
                                 kWaitMs);
@@ -271,7 +271,7 @@ class ManagerDialogTest : public QObject {
     QCOMPARE(mgrLibraryHandle.load(), XelbHandle{0});  // shutdown ran to its end
     QVERIFY(waitForPeerClose(host, 1000));             // the host was dropped
     closeSocket(host);
-    QVERIFY(!portAccepts(kHostPort));
+    QVERIFY(!portAccepts(testHostPort));
   }
 
   void endsModalRun_data() {
@@ -296,7 +296,7 @@ class ManagerDialogTest : public QObject {
             [target](int) { target->EndModalRun(); });
     const int result = runModal(*dialog, [&] {
       QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), kWaitMs);
-      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(kHostPort), kWaitMs);
+      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(testHostPort), kWaitMs);
       switch (how) {
         case 0:
           clickButton(*dialog, kIdClose);

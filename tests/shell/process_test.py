@@ -4,10 +4,11 @@ prompt dumps on a pipe, and SIGTERM / SIGINT shutdown with exit status 0.
 
 Usage: process_test.py <path of xelbdevmgrx> <case>
 Every case runs the program with no display at all, so it must choose the
-offscreen platform itself, and with its single-instance file in a private
-runtime folder.
+offscreen platform itself, on a port of its own (one instance runs per user
+and port) and with a private runtime folder.
 """
 import os
+import random
 import select
 import signal
 import socket
@@ -16,8 +17,25 @@ import sys
 import tempfile
 import time
 
-PORT = 38144
 WAIT = 10.0  # generous bound, seconds
+
+
+def free_port():
+    """A port where nothing listens now, below the ephemeral range."""
+    while True:
+        port = random.randrange(20000, 32000)
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            probe.bind(("0.0.0.0", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            probe.close()
+
+
+# Never the default port: a program of this machine may serve it.
+PORT = free_port()
 
 
 def fail(message):
@@ -49,7 +67,8 @@ class Program:
         env["XDG_RUNTIME_DIR"] = runtime_dir
         self.stderr_path = os.path.join(logs, "stderr-%d.txt" % time.monotonic_ns())
         self.stderr_file = open(self.stderr_path, "wb")
-        self.process = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE,
+        self.process = subprocess.Popen([binary, "--port", str(PORT)], env=env,
+                                        stdout=subprocess.PIPE,
                                         stderr=self.stderr_file)
 
     def wait(self, timeout=WAIT):

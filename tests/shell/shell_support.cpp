@@ -19,7 +19,9 @@
 #include <memory>
 #include <thread>
 
+#include "core/hostoptions.h"
 #include "support/fakedevlib.h"
+#include "support/freeport.h"
 
 namespace {
 
@@ -178,8 +180,14 @@ int exclusiveRequests() { return exclusiveCount.load(); }
 
 // ---- Test program --------------------------------------------------------
 
+int testHostPort = 0;
+
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
+  testHostPort = testFreePort();
+  HostOptions options;
+  options.port = static_cast<uint16_t>(testHostPort);
+  hostOptionsSet(options);
   if (argc < 2 || registry().count(argv[1]) == 0) {
     std::fprintf(stderr, "usage: %s <class> [QtTest arguments]; classes:", argv[0]);
     for (const auto& entry : registry()) {

@@ -36,7 +36,10 @@ class StderrCapture {
 };
 
 // ---- Loopback TCP ----------------------------------------------------------
-constexpr int kHostPort = 38144;
+// The port the manager of this test process listens on: a free one, chosen
+// by main and given to the manager (never the default, which a program of
+// this machine may serve).
+extern int testHostPort;
 // A connected socket to 127.0.0.1:port, or -1 (refused or no answer in 2 s).
 int connectLoopback(int port);
 // True when a connection to the port is accepted by the kernel.

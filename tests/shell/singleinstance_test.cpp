@@ -1,5 +1,6 @@
-// The single-instance guard: its file's place and name, exclusion, release,
-// close-on-exec and refusal to follow a link. Across processes (kill -9
+// The single-instance guard: its file's place and name, exclusion per port,
+// release, close-on-exec, refusal to follow a link and to use a folder or
+// file another user could hold. Across processes (kill -9
 // included) it is exercised with the real program by process_test.py.
 #include "singleinstance.h"
 
@@ -22,36 +23,41 @@ class SingleInstanceTest : public QObject {
  private slots:
   void init() {
     QVERIFY(dir_.isValid());
-    qputenv("XDG_RUNTIME_DIR", dir_.path().toLocal8Bit());
+    folder_ = dir_.filePath(QStringLiteral("guards-%1").arg(++tests_)).toStdString();
   }
 
-  void pathFollowsRuntimeDir_data() {
+  // The place depends on the user and the port only: every start of the
+  // user meets the same guard, whatever XDG_RUNTIME_DIR it has.
+  void pathIgnoresRuntimeDir_data() {
     QTest::addColumn<QByteArray>("runtimeDir");
-    QTest::addColumn<QString>("folder");
-    QTest::newRow("set") << QByteArray("/run/user/4242") << QStringLiteral("/run/user/4242");
-    QTest::newRow("empty") << QByteArray("") << QStringLiteral("/tmp");
-    QTest::newRow("unset") << QByteArray("-") << QStringLiteral("/tmp");
+    QTest::newRow("set") << QByteArray("/run/user/4242");
+    QTest::newRow("other") << QByteArray("/tmp/elsewhere");
+    QTest::newRow("empty") << QByteArray("");
+    QTest::newRow("unset") << QByteArray("-");
   }
-  void pathFollowsRuntimeDir() {
+  void pathIgnoresRuntimeDir() {
     QFETCH(QByteArray, runtimeDir);
-    QFETCH(QString, folder);
     if (runtimeDir == "-") {
       qunsetenv("XDG_RUNTIME_DIR");
     } else {
       qputenv("XDG_RUNTIME_DIR", runtimeDir);
     }
-    const std::string expected =
-        folder.toStdString() + "/__CXelbDevMgrXApp_mutex__." + std::to_string(getuid()) + ".lock";
-    QCOMPARE(CSingleInstance::PathFor(kInstanceMutexName), expected);
+    const std::string expected = "/tmp/xelbdevmgrx-" + std::to_string(getuid()) +
+                                 "/__CXelbDevMgrXApp_mutex__.39345.lock";
+    QCOMPARE(CSingleInstance::PathFor(kInstanceMutexName, 39345), expected);
+    QCOMPARE(CSingleInstance(kInstanceMutexName, 39345).Path(), expected);
   }
 
-  // A second guard of the same name is refused while the first holds the
-  // lock, and gets it once the first is gone; the file stays.
+  // A second guard of the same port is refused while the first holds the
+  // lock, and gets it once the first is gone; the file stays. A guard of
+  // another port is never refused.
   void excludesUntilReleased() {
-    auto first = std::make_unique<CSingleInstance>(kInstanceMutexName);
+    auto first = std::make_unique<CSingleInstance>(kInstanceMutexName, 38144, folder_);
     QCOMPARE(first->Acquire(), CSingleInstance::Status::kFirst);
     QCOMPARE(first->Acquire(), CSingleInstance::Status::kFirst);  // idempotent
-    CSingleInstance second(kInstanceMutexName);
+    CSingleInstance otherPort(kInstanceMutexName, 38145, folder_);
+    QCOMPARE(otherPort.Acquire(), CSingleInstance::Status::kFirst);
+    CSingleInstance second(kInstanceMutexName, 38144, folder_);
     QCOMPARE(second.Acquire(), CSingleInstance::Status::kAlreadyRunning);
     QCOMPARE(second.Acquire(), CSingleInstance::Status::kAlreadyRunning);
     const std::string path = first->Path();
@@ -63,13 +69,13 @@ class SingleInstanceTest : public QObject {
   // A child process started while the lock is held does not keep it after
   // its parent lets go (the descriptor is close-on-exec).
   void childDoesNotInheritLock() {
-    auto holder = std::make_unique<CSingleInstance>(kInstanceMutexName);
+    auto holder = std::make_unique<CSingleInstance>(kInstanceMutexName, 38144, folder_);
     QCOMPARE(holder->Acquire(), CSingleInstance::Status::kFirst);
     QProcess child;
     child.start(QStringLiteral("/bin/sleep"), {QStringLiteral("20")});
     QVERIFY(child.waitForStarted(5000));
     holder.reset();
-    CSingleInstance next(kInstanceMutexName);
+    CSingleInstance next(kInstanceMutexName, 38144, folder_);
     QCOMPARE(next.Acquire(), CSingleInstance::Status::kFirst);
     child.kill();
     child.waitForFinished(5000);
@@ -77,18 +83,47 @@ class SingleInstanceTest : public QObject {
 
   // The guard cannot be created: reported as a failure, not as "running".
   void failsWhereNoFileCanBeMade() {
-    qputenv("XDG_RUNTIME_DIR", "/nonexistent/xelbdevmgrx-test");
-    CSingleInstance guard(kInstanceMutexName);
+    CSingleInstance guard(kInstanceMutexName, 38144, "/nonexistent/xelbdevmgrx-test");
     QCOMPARE(guard.Acquire(), CSingleInstance::Status::kFailed);
+  }
+
+  // The folder is made private on first use; a link planted in its place
+  // is not followed, and a folder others may write is refused with a line.
+  void folderIsTheUsersOwn() {
+    CSingleInstance guard(kInstanceMutexName, 38144, folder_);
+    QCOMPARE(guard.Acquire(), CSingleInstance::Status::kFirst);
+    struct stat status {};
+    QCOMPARE(stat(folder_.c_str(), &status), 0);
+    QCOMPARE(status.st_mode & 0777, 0700u & ~currentUmask());
+
+    const std::string linked = dir_.filePath(QStringLiteral("linked")).toStdString();
+    QCOMPARE(symlink(folder_.c_str(), linked.c_str()), 0);
+    CSingleInstance throughLink(kInstanceMutexName, 38145, linked);
+    QCOMPARE(throughLink.Acquire(), CSingleInstance::Status::kFailed);
+
+    const std::string open = dir_.filePath(QStringLiteral("open")).toStdString();
+    QCOMPARE(mkdir(open.c_str(), 0700), 0);
+    QCOMPARE(chmod(open.c_str(), 01777), 0);
+    QString err;
+    CSingleInstance inOpenFolder(kInstanceMutexName, 38144, open);
+    {
+      StderrCapture capture;
+      QCOMPARE(inOpenFolder.Acquire(), CSingleInstance::Status::kFailed);
+      err = QString::fromStdString(capture.Text());
+    }
+    const QString line = QStringLiteral("Refusing the lock %1: it may be written by other users.")
+                             .arg(QString::fromStdString(open));
+    QVERIFY2(err.contains(line), qPrintable(err));
+    QVERIFY(access((open + "/__CXelbDevMgrXApp_mutex__.38144.lock").c_str(), F_OK) != 0);
   }
 
   // A symbolic link planted at the guard's path is not followed.
   void doesNotFollowLinks() {
     const QString target = dir_.filePath(QStringLiteral("victim"));
-    const std::string path = CSingleInstance::PathFor(kInstanceMutexName);
-    unlink(path.c_str());  // left by the tests before
+    QCOMPARE(mkdir(folder_.c_str(), 0700), 0);
+    const std::string path = CSingleInstance::PathFor(kInstanceMutexName, 38144, folder_);
     QVERIFY(symlink(target.toLocal8Bit().constData(), path.c_str()) == 0);
-    CSingleInstance guard(kInstanceMutexName);
+    CSingleInstance guard(kInstanceMutexName, 38144, folder_);
     QCOMPARE(guard.Acquire(), CSingleInstance::Status::kFailed);
     QVERIFY(access(target.toLocal8Bit().constData(), F_OK) != 0);  // nothing created
     unlink(path.c_str());
@@ -112,7 +147,8 @@ class SingleInstanceTest : public QObject {
     if (otherOwner && geteuid() != 0) {
       QSKIP("only root can give a file away");
     }
-    const std::string path = CSingleInstance::PathFor(kInstanceMutexName);
+    mkdir(folder_.c_str(), 0700);
+    const std::string path = CSingleInstance::PathFor(kInstanceMutexName, 38144, folder_);
     unlink(path.c_str());
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     QVERIFY(fd >= 0);
@@ -123,7 +159,7 @@ class SingleInstanceTest : public QObject {
     close(fd);
 
     QString err;
-    CSingleInstance guard(kInstanceMutexName);
+    CSingleInstance guard(kInstanceMutexName, 38144, folder_);
     {
       StderrCapture capture;
       QCOMPARE(guard.Acquire(), CSingleInstance::Status::kFailed);
@@ -137,7 +173,15 @@ class SingleInstanceTest : public QObject {
   }
 
  private:
+  static mode_t currentUmask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+  }
+
   QTemporaryDir dir_;
+  int tests_ = 0;
+  std::string folder_;  // the guards' folder of each test, not yet made
 };
 
 SHELL_TEST_CLASS(SingleInstanceTest);

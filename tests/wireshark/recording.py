@@ -8,6 +8,8 @@ import socket
 import threading
 import time
 
+import hostlink
+
 
 class Recorder:
     """(time, side, bytes) for every send or receive; side is 'client' (the
@@ -66,9 +68,10 @@ class RecordingProxy:
     the program and forwards both ways, recording each chunk before it is
     forwarded."""
 
-    def __init__(self, upstream_port=38144):
+    def __init__(self, upstream_port=None):
         self.recorder = Recorder()
-        self._upstream_port = upstream_port
+        # The program's port: the test suite's own unless told.
+        self._upstream_port = hostlink.DEFAULT_PORT if upstream_port is None else upstream_port
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.port = self._listener.getsockname()[1]
         self._thread = threading.Thread(target=self._serve, daemon=True)
