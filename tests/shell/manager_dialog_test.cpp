@@ -206,7 +206,7 @@ class ManagerDialogTest : public QObject {
     auto dialog = std::make_unique<CXelbDevMgrXDlg>();
     runModal(*dialog, [&] {
       QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), kWaitMs);
-      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(kHostPort), kWaitMs);
+      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(testHostPort), kWaitMs);
       dialog->CreateTrayIcon();
       QVERIFY(dialog->TrayIcon() != nullptr);
       const auto tooltipSays = [&](const char* emulator, const char* corvane) {
@@ -216,7 +216,7 @@ class ManagerDialogTest : public QObject {
       };
       QCOMPARE(dialog->TimerId(), 0);
 
-      const int host = connectLoopback(kHostPort);
+      const int host = connectLoopback(testHostPort);
       QVERIFY(host >= 0);
       QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdEmulatorStatus), QStringLiteral("Connected"),
                                 kWaitMs);
