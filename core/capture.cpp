@@ -1,0 +1,648 @@
+// The capture's queue, its writer thread and the frames it builds.
+//
+// The hooks copy each event with its time stamp into the queue under
+// queueGuard, held only for a push (no allocation, no I/O under it). The
+// host link's byte offsets each way are counted there too, dropped events
+// included, so the TCP sequence numbers of a frame always say where its
+// bytes belong and a reader sees a gap, not a wrong stream, when frames were
+// dropped.
+//
+// The writer thread alone owns the conversations' state (the served host's
+// ends, the open streams) and the sinks.
+#include "core/capture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "framework/gutils.h"
+
+namespace {
+
+const char kModule[] = "capture";
+
+constexpr uint32_t kClientIsn = 0x10000000;  // the host's made-up initial sequence number
+constexpr uint32_t kServerIsn = 0x20000000;  // the bridge's
+constexpr size_t kMaxSegment = 16384;        // TCP payload bytes per frame, at most
+constexpr size_t kMaxDatagram = 60000;       // device event bytes per datagram, at most
+constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpPsh = 0x08, kTcpAck = 0x10;
+constexpr uint8_t kProtoTcp = 6, kProtoUdp = 17;
+constexpr auto kDropReportInterval = std::chrono::seconds(1);
+
+enum class EventType : uint8_t { kAccepted, kReceived, kSent, kDeparted, kStream };
+
+struct Event {
+  EventType type = EventType::kStream;
+  int64_t seconds = 0;
+  int32_t microseconds = 0;
+  // Host link: where the bytes start in their direction, and how far the
+  // other direction has come (the acknowledgement).
+  uint32_t offset = 0;
+  uint32_t otherOffset = 0;
+  uint32_t peerAddress = 0, localAddress = 0;
+  uint16_t peerPort = 0, localPort = 0;
+  // Device side.
+  CaptureStreamEvent streamEvent = CaptureStreamEvent::kOpen;
+  CaptureStreamKind kind = CaptureStreamKind::kUnknown;
+  int32_t deviceType = 0;
+  uint32_t stream = 0;
+  bool refused = false;
+  std::vector<uint8_t> bytes;
+};
+
+// ---- Shared between the hooks and the writer: under queueGuard -------------
+std::mutex queueGuard;
+std::condition_variable queueFilled;
+std::deque<Event> queue;
+size_t queuedBytes = 0;
+CaptureLimits limits;
+bool stopping = false;
+uint32_t fromHostOffset = 0;  // bytes the host sent so far (its connection)
+uint32_t toHostOffset = 0;    // bytes sent to the host so far
+std::vector<std::unique_ptr<CaptureSink>> arriving;  // attached, not yet taken by the writer
+
+std::atomic<bool> started{false};
+std::atomic<uint64_t> droppedTotal{0};
+std::atomic<uint64_t> writtenTotal{0};
+std::atomic<uint64_t> droppedUnreported{0};
+std::mutex dropReportGuard;
+std::chrono::steady_clock::time_point lastDropReport;  // under dropReportGuard
+
+std::thread writer;  // started and joined by the control functions
+
+void reportDropped(bool now) {
+  std::lock_guard<std::mutex> guard(dropReportGuard);
+  const auto clock = std::chrono::steady_clock::now();
+  if (!now && clock - lastDropReport < kDropReportInterval) {
+    return;
+  }
+  const uint64_t dropped = droppedUnreported.exchange(0);
+  if (dropped == 0) {
+    return;
+  }
+  lastDropReport = clock;
+  char line[128];
+  std::snprintf(line, sizeof line,
+                "The capture dropped %llu frames: it could not keep up (%llu since it started).",
+                static_cast<unsigned long long>(dropped),
+                static_cast<unsigned long long>(droppedTotal.load()));
+  Trace(10, line, kModule, __LINE__);
+}
+
+void stamp(Event* event) {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+  event->seconds = micros / 1000000;
+  event->microseconds = static_cast<int32_t>(micros % 1000000);
+}
+
+// Queues event, or drops and counts it when the queue is full. The host
+// offsets advance either way (sent and received data only).
+void push(Event&& event) {
+  bool dropped = false;
+  {
+    std::lock_guard<std::mutex> guard(queueGuard);
+    if (stopping) {
+      return;
+    }
+    uint32_t* own = nullptr;
+    uint32_t* other = nullptr;
+    if (event.type == EventType::kReceived) {
+      own = &fromHostOffset;
+      other = &toHostOffset;
+    } else if (event.type == EventType::kSent) {
+      own = &toHostOffset;
+      other = &fromHostOffset;
+    } else if (event.type == EventType::kAccepted) {
+      fromHostOffset = 0;
+      toHostOffset = 0;
+    } else if (event.type == EventType::kDeparted) {
+      event.offset = fromHostOffset;
+      event.otherOffset = toHostOffset;
+    }
+    if (own != nullptr) {
+      event.offset = *own;
+      event.otherOffset = *other;
+      *own += static_cast<uint32_t>(event.bytes.size());
+    }
+    if (queue.size() >= limits.maxFrames ||
+        queuedBytes + event.bytes.size() > limits.maxBytes) {
+      dropped = true;
+    } else {
+      queuedBytes += event.bytes.size();
+      queue.push_back(std::move(event));
+    }
+  }
+  if (dropped) {
+    droppedTotal.fetch_add(1, std::memory_order_relaxed);
+    droppedUnreported.fetch_add(1, std::memory_order_relaxed);
+    reportDropped(false);
+    return;
+  }
+  queueFilled.notify_one();
+  if (droppedUnreported.load(std::memory_order_relaxed) != 0) {
+    reportDropped(false);  // the count since the last line, when it is due
+  }
+}
+
+// ---- Frames -------------------------------------------------------------------
+
+void put16(std::vector<uint8_t>* out, size_t at, uint32_t value) {
+  (*out)[at] = static_cast<uint8_t>(value >> 8);
+  (*out)[at + 1] = static_cast<uint8_t>(value);
+}
+
+void put32(std::vector<uint8_t>* out, size_t at, uint32_t value) {
+  put16(out, at, value >> 16);
+  put16(out, at + 2, value & 0xFFFF);
+}
+
+uint32_t sumWords(const uint8_t* bytes, size_t length, uint32_t sum) {
+  for (size_t i = 0; i + 1 < length; i += 2) {
+    sum += static_cast<uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+  }
+  if (length % 2 != 0) {
+    sum += static_cast<uint32_t>(bytes[length - 1] << 8);
+  }
+  return sum;
+}
+
+uint16_t foldChecksum(uint32_t sum) {
+  while (sum >> 16 != 0) {
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  return static_cast<uint16_t>(~sum & 0xFFFF);
+}
+
+// An IPv4 frame with a 20-byte header and room for the transport layer; the
+// transport's checksum over its pseudo-header is filled in by finish.
+class FrameBuilder {
+ public:
+  std::vector<uint8_t> Tcp(uint32_t source, uint16_t sourcePort, uint32_t destination,
+                           uint16_t destinationPort, uint32_t seq, uint32_t ack, uint8_t flags,
+                           const uint8_t* payload, size_t length) {
+    std::vector<uint8_t> frame = Ip(source, destination, kProtoTcp, 20 + length);
+    put16(&frame, 20, sourcePort);
+    put16(&frame, 22, destinationPort);
+    put32(&frame, 24, seq);
+    put32(&frame, 28, (flags & kTcpAck) != 0 ? ack : 0);
+    frame[32] = 5 << 4;  // header length: 5 words
+    frame[33] = flags;
+    put16(&frame, 34, 65535);  // window
+    if (length > 0) {
+      std::memcpy(frame.data() + 40, payload, length);
+    }
+    Finish(&frame, 36, false);
+    return frame;
+  }
+
+  std::vector<uint8_t> Udp(uint32_t source, uint32_t destination, uint16_t port,
+                           const uint8_t* head, size_t headLength, const uint8_t* payload,
+                           size_t length) {
+    std::vector<uint8_t> frame = Ip(source, destination, kProtoUdp, 8 + headLength + length);
+    put16(&frame, 20, port);
+    put16(&frame, 22, port);
+    put16(&frame, 24, static_cast<uint32_t>(8 + headLength + length));
+    std::memcpy(frame.data() + 28, head, headLength);
+    if (length > 0) {
+      std::memcpy(frame.data() + 28 + headLength, payload, length);
+    }
+    Finish(&frame, 26, true);
+    return frame;
+  }
+
+ private:
+  std::vector<uint8_t> Ip(uint32_t source, uint32_t destination, uint8_t protocol,
+                          size_t transportLength) {
+    std::vector<uint8_t> frame(20 + transportLength, 0);
+    frame[0] = 0x45;  // version 4, 5 words
+    put16(&frame, 2, static_cast<uint32_t>(frame.size()));
+    put16(&frame, 4, nextId++);
+    put16(&frame, 6, 0x4000);  // don't fragment
+    frame[8] = 64;             // TTL
+    frame[9] = protocol;
+    put32(&frame, 12, source);
+    put32(&frame, 16, destination);
+    put16(&frame, 10, foldChecksum(sumWords(frame.data(), 20, 0)));
+    return frame;
+  }
+
+  // The transport checksum at checksumAt, over the pseudo-header and the
+  // transport bytes. UDP sends a computed 0 as 0xFFFF (0 means "none").
+  static void Finish(std::vector<uint8_t>* frame, size_t checksumAt, bool udp) {
+    const size_t transportLength = frame->size() - 20;
+    uint32_t sum = sumWords(frame->data() + 12, 8, 0);  // source and destination
+    sum += (*frame)[9];
+    sum += static_cast<uint32_t>(transportLength);
+    sum = sumWords(frame->data() + 20, transportLength, sum);
+    uint16_t checksum = foldChecksum(sum);
+    if (udp && checksum == 0) {
+      checksum = 0xFFFF;
+    }
+    put16(frame, checksumAt, checksum);
+  }
+
+  uint16_t nextId = 1;
+};
+
+// ---- The writer thread's state ----------------------------------------------
+
+struct HostState {
+  bool present = false;
+  uint32_t peerAddress = 0, localAddress = 0;
+  uint16_t peerPort = 0, localPort = 0;
+  uint32_t fromHostEnd = 0;  // offsets past the last bytes written each way
+  uint32_t toHostEnd = 0;
+};
+
+struct StreamState {
+  CaptureStreamKind kind = CaptureStreamKind::kUnknown;
+  int32_t deviceType = 0;
+  std::string name;
+};
+
+struct SinkEntry {
+  std::unique_ptr<CaptureSink> sink;
+  bool needsState = true;  // the next frame is preceded by the current state
+};
+
+class Writer {
+ public:
+  void Run() {
+    std::deque<Event> batch;
+    for (;;) {
+      bool finish = false;
+      {
+        std::unique_lock<std::mutex> lock(queueGuard);
+        queueFilled.wait(lock, [] { return stopping || !queue.empty() || !arriving.empty(); });
+        batch.swap(queue);
+        queuedBytes = 0;
+        for (auto& sink : arriving) {
+          sinks.push_back(SinkEntry{std::move(sink), true});
+        }
+        arriving.clear();
+        finish = stopping;
+      }
+      for (const Event& event : batch) {
+        Handle(event);
+      }
+      batch.clear();
+      for (SinkEntry& entry : sinks) {
+        entry.sink->Flush();
+      }
+      if (finish) {
+        break;
+      }
+    }
+    sinks.clear();  // closes the files
+  }
+
+ private:
+  void Handle(const Event& event) {
+    Prepare(event);
+    switch (event.type) {
+      case EventType::kAccepted:
+        host = HostState{true, event.peerAddress, event.localAddress, event.peerPort,
+                         event.localPort, 0, 0};
+        Emit(event, Handshake(0, 0));
+        break;
+      case EventType::kReceived:
+      case EventType::kSent:
+        if (host.present) {
+          Emit(event, Data(event));
+        }
+        break;
+      case EventType::kDeparted:
+        if (host.present) {
+          Emit(event, Farewell(event.offset, event.otherOffset));
+          host.present = false;
+        }
+        break;
+      case EventType::kStream:
+        Stream(event);
+        break;
+    }
+  }
+
+  // SYN, SYN-ACK, ACK that leave the next sequence numbers at the given
+  // offsets (0 at accept; further on for a sink that joins later).
+  std::vector<std::vector<uint8_t>> Handshake(uint32_t fromHost, uint32_t toHost) {
+    const uint32_t client = kClientIsn + fromHost;
+    const uint32_t server = kServerIsn + toHost;
+    return {
+        frames.Tcp(host.peerAddress, host.peerPort, host.localAddress, host.localPort, client, 0,
+                   kTcpSyn, nullptr, 0),
+        frames.Tcp(host.localAddress, host.localPort, host.peerAddress, host.peerPort, server,
+                   client + 1, kTcpSyn | kTcpAck, nullptr, 0),
+        frames.Tcp(host.peerAddress, host.peerPort, host.localAddress, host.localPort, client + 1,
+                   server + 1, kTcpAck, nullptr, 0),
+    };
+  }
+
+  std::vector<std::vector<uint8_t>> Data(const Event& event) {
+    const bool fromHost = event.type == EventType::kReceived;
+    std::vector<std::vector<uint8_t>> out;
+    const uint8_t* bytes = event.bytes.data();
+    const size_t length = event.bytes.size();
+    for (size_t at = 0; at < length; at += kMaxSegment) {
+      const size_t piece = std::min(kMaxSegment, length - at);
+      const uint32_t offset = event.offset + static_cast<uint32_t>(at);
+      if (fromHost) {
+        out.push_back(frames.Tcp(host.peerAddress, host.peerPort, host.localAddress,
+                                 host.localPort, kClientIsn + 1 + offset,
+                                 kServerIsn + 1 + event.otherOffset, kTcpPsh | kTcpAck,
+                                 bytes + at, piece));
+      } else {
+        out.push_back(frames.Tcp(host.localAddress, host.localPort, host.peerAddress,
+                                 host.peerPort, kServerIsn + 1 + offset,
+                                 kClientIsn + 1 + event.otherOffset, kTcpPsh | kTcpAck,
+                                 bytes + at, piece));
+      }
+    }
+    const uint32_t end = event.offset + static_cast<uint32_t>(length);
+    (fromHost ? host.fromHostEnd : host.toHostEnd) = end;
+    return out;
+  }
+
+  std::vector<std::vector<uint8_t>> Farewell(uint32_t fromHost, uint32_t toHost) {
+    const uint32_t client = kClientIsn + 1 + fromHost;
+    const uint32_t server = kServerIsn + 1 + toHost;
+    return {
+        frames.Tcp(host.peerAddress, host.peerPort, host.localAddress, host.localPort, client,
+                   server, kTcpFin | kTcpAck, nullptr, 0),
+        frames.Tcp(host.localAddress, host.localPort, host.peerAddress, host.peerPort, server,
+                   client + 1, kTcpFin | kTcpAck, nullptr, 0),
+        frames.Tcp(host.peerAddress, host.peerPort, host.localAddress, host.localPort, client + 1,
+                   server + 1, kTcpAck, nullptr, 0),
+    };
+  }
+
+  std::vector<uint8_t> DeviceFrame(CaptureStreamEvent what, uint32_t stream,
+                                   const StreamState& state, bool refused, const uint8_t* bytes,
+                                   size_t length) {
+    uint8_t head[kDeviceHeaderLength] = {};
+    head[kDeviceHeaderVersion] = kDeviceHeaderVersionValue;
+    head[kDeviceHeaderEvent] = static_cast<uint8_t>(what);
+    head[kDeviceHeaderKind] = static_cast<uint8_t>(state.kind);
+    head[kDeviceHeaderStatus] = refused ? 1 : 0;
+    for (int i = 0; i < 4; ++i) {
+      head[kDeviceHeaderStream + i] = static_cast<uint8_t>(stream >> (8 * i));
+      head[kDeviceHeaderType + i] =
+          static_cast<uint8_t>(static_cast<uint32_t>(state.deviceType) >> (8 * i));
+    }
+    const bool toDevice = what != CaptureStreamEvent::kRead;
+    return frames.Udp(toDevice ? kDeviceBridgeAddress : kDeviceLibraryAddress,
+                      toDevice ? kDeviceLibraryAddress : kDeviceBridgeAddress, kDevicePort, head,
+                      sizeof head, bytes, length);
+  }
+
+  void Stream(const Event& event) {
+    std::vector<std::vector<uint8_t>> out;
+    if (event.streamEvent == CaptureStreamEvent::kOpen) {
+      StreamState state{event.kind, event.deviceType,
+                        std::string(event.bytes.begin(), event.bytes.end())};
+      out.push_back(DeviceFrame(CaptureStreamEvent::kOpen, event.stream, state, event.refused,
+                                event.bytes.data(), event.bytes.size()));
+      if (!event.refused) {
+        streams[event.stream] = std::move(state);
+      }
+      Emit(event, std::move(out));
+      return;
+    }
+    const auto found = streams.find(event.stream);
+    const StreamState state = found != streams.end() ? found->second : StreamState();
+    if (event.streamEvent == CaptureStreamEvent::kClose) {
+      out.push_back(DeviceFrame(CaptureStreamEvent::kClose, event.stream, state, false, nullptr, 0));
+      if (found != streams.end()) {
+        streams.erase(found);
+      }
+    } else {
+      const size_t length = event.bytes.size();
+      size_t at = 0;
+      do {
+        const size_t piece = std::min(kMaxDatagram, length - at);
+        out.push_back(DeviceFrame(event.streamEvent, event.stream, state, event.refused,
+                                  event.bytes.data() + at, piece));
+        at += piece;
+      } while (at < length);
+    }
+    Emit(event, std::move(out));
+  }
+
+  // The current state as frames, for a sink that starts now.
+  std::vector<std::vector<uint8_t>> State() {
+    std::vector<std::vector<uint8_t>> out;
+    if (host.present) {
+      out = Handshake(host.fromHostEnd, host.toHostEnd);
+    }
+    for (const auto& [stream, state] : streams) {
+      out.push_back(DeviceFrame(CaptureStreamEvent::kOpen, stream, state, false,
+                                reinterpret_cast<const uint8_t*>(state.name.data()),
+                                state.name.size()));
+    }
+    return out;
+  }
+
+  // Before an event: a sink that reached its bound begins a new file, and a
+  // sink that starts (attached, rotated) gets the state as it stands.
+  void Prepare(const Event& event) {
+    std::vector<std::vector<uint8_t>> state;
+    bool stateBuilt = false;
+    for (auto entry = sinks.begin(); entry != sinks.end();) {
+      bool failed = false;
+      if (entry->sink->Full()) {
+        failed = !entry->sink->Rotate();
+        entry->needsState = true;
+      }
+      if (!failed && entry->needsState) {
+        if (!stateBuilt) {
+          state = State();
+          stateBuilt = true;
+        }
+        for (const auto& frame : state) {
+          failed = failed || !entry->sink->Write(event.seconds, event.microseconds, frame.data(),
+                                                 frame.size());
+        }
+        entry->needsState = false;
+      }
+      entry = failed ? Drop(entry) : entry + 1;
+    }
+  }
+
+  void Emit(const Event& event, const std::vector<std::vector<uint8_t>>& out) {
+    for (auto entry = sinks.begin(); entry != sinks.end();) {
+      bool failed = false;
+      for (const auto& frame : out) {
+        failed = failed || !entry->sink->Write(event.seconds, event.microseconds, frame.data(),
+                                               frame.size());
+      }
+      entry = failed ? Drop(entry) : entry + 1;
+    }
+    writtenTotal.fetch_add(out.size(), std::memory_order_relaxed);
+  }
+
+  std::vector<SinkEntry>::iterator Drop(std::vector<SinkEntry>::iterator entry) {
+    TraceString(10, "The capture to " + entry->sink->Name() + " stopped: " + entry->sink->Error(),
+                kModule, __LINE__);
+    return sinks.erase(entry);
+  }
+
+  FrameBuilder frames;
+  HostState host;
+  std::map<uint32_t, StreamState> streams;
+  std::vector<SinkEntry> sinks;
+};
+
+}  // namespace
+
+void captureStart(const CaptureLimits& newLimits) {
+  if (started.load()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(queueGuard);
+    limits = newLimits;
+    stopping = false;
+    queue.clear();
+    queuedBytes = 0;
+    fromHostOffset = 0;
+    toHostOffset = 0;
+  }
+  droppedTotal.store(0);
+  writtenTotal.store(0);
+  droppedUnreported.store(0);
+  writer = std::thread([] { Writer().Run(); });
+  started.store(true);
+}
+
+void captureAttach(std::unique_ptr<CaptureSink> sink) {
+  if (sink == nullptr) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(queueGuard);
+    arriving.push_back(std::move(sink));
+  }
+  queueFilled.notify_one();
+}
+
+void captureStop() {
+  if (!started.exchange(false)) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(queueGuard);
+    stopping = true;
+  }
+  queueFilled.notify_one();
+  writer.join();
+  {
+    std::lock_guard<std::mutex> guard(queueGuard);
+    arriving.clear();
+  }
+  reportDropped(true);
+}
+
+bool captureIsStarted() { return started.load(std::memory_order_relaxed); }
+
+uint64_t captureDroppedFrames() { return droppedTotal.load(); }
+
+uint64_t captureWrittenFrames() { return writtenTotal.load(); }
+
+void captureHostAccepted(uint32_t peerAddress, uint16_t peerPort, uint32_t localAddress,
+                         uint16_t localPort) {
+  if (!captureIsStarted()) {
+    return;
+  }
+  Event event;
+  event.type = EventType::kAccepted;
+  stamp(&event);
+  event.peerAddress = peerAddress;
+  event.peerPort = peerPort;
+  event.localAddress = localAddress;
+  event.localPort = localPort;
+  push(std::move(event));
+}
+
+namespace {
+
+void pushHostData(EventType type, const uint8_t* bytes, size_t count) {
+  if (!captureIsStarted() || bytes == nullptr || count == 0) {
+    return;
+  }
+  Event event;
+  event.type = type;
+  stamp(&event);
+  event.bytes.assign(bytes, bytes + count);
+  push(std::move(event));
+}
+
+void pushStream(CaptureStreamEvent what, uint32_t stream, CaptureStreamKind kind,
+                int32_t deviceType, const uint8_t* bytes, size_t count, bool refused) {
+  if (!captureIsStarted()) {
+    return;
+  }
+  Event event;
+  event.type = EventType::kStream;
+  stamp(&event);
+  event.streamEvent = what;
+  event.stream = stream;
+  event.kind = kind;
+  event.deviceType = deviceType;
+  event.refused = refused;
+  if (bytes != nullptr && count > 0) {
+    event.bytes.assign(bytes, bytes + count);
+  }
+  push(std::move(event));
+}
+
+}  // namespace
+
+void captureHostReceived(const uint8_t* bytes, size_t count) {
+  pushHostData(EventType::kReceived, bytes, count);
+}
+
+void captureHostSent(const uint8_t* bytes, size_t count) {
+  pushHostData(EventType::kSent, bytes, count);
+}
+
+void captureHostDeparted() {
+  if (!captureIsStarted()) {
+    return;
+  }
+  Event event;
+  event.type = EventType::kDeparted;
+  stamp(&event);
+  push(std::move(event));
+}
+
+void captureStreamOpened(uint32_t stream, CaptureStreamKind kind, int32_t deviceType,
+                         const char* name, bool refused) {
+  const size_t length = name != nullptr ? std::strlen(name) : 0;
+  pushStream(CaptureStreamEvent::kOpen, stream, kind, deviceType,
+             reinterpret_cast<const uint8_t*>(name), length, refused);
+}
+
+void captureStreamClosed(uint32_t stream) {
+  pushStream(CaptureStreamEvent::kClose, stream, CaptureStreamKind::kUnknown, 0, nullptr, 0,
+             false);
+}
+
+void captureStreamWritten(uint32_t stream, const uint8_t* bytes, size_t count, bool refused) {
+  pushStream(CaptureStreamEvent::kWrite, stream, CaptureStreamKind::kUnknown, 0, bytes, count,
+             refused);
+}
+
+void captureStreamRead(uint32_t stream, const uint8_t* bytes, size_t count) {
+  pushStream(CaptureStreamEvent::kRead, stream, CaptureStreamKind::kUnknown, 0, bytes, count,
+             false);
+}
