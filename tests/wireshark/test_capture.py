@@ -1,0 +1,188 @@
+"""The program's own capture (--capture FILE, --capture -): a scripted session
+with the real program on the simulated device, read back with tshark and the
+dissector. The host link must carry exactly the bytes the test host sent and
+received; the device side must show the DAQX stream's and a child's opens,
+writes, reads and closes with the bytes that crossed them."""
+
+import json
+import subprocess
+import threading
+import time
+
+from hostlink import (CLASS_DAQ, Host, init_request, open_child, open_controller, packet,
+                      tunnel)
+
+SERIAL = "Serial SIM 1"
+DAQ_COMMAND = packet(CLASS_DAQ, 2, bytes([0x05, 0x11, 0x22, 0x33]))
+ECHO = b"hello, device"
+CHILD_HANDLE = 2
+
+
+def run_session():
+    """INIT, the Controller (which opens the DAQX stream), a DAQX packet, a
+    serial child opened and echoed; the host leaves. Returns (sent, received)
+    as lists of packets."""
+    host = Host()
+    sent, received = [], []
+
+    def exchange(pkt, want):
+        host.send(pkt)
+        sent.append(pkt)
+        reply = host.read_packet(timeout=10.0)
+        assert reply is not None, "no answer to %s" % pkt.hex()
+        assert want(reply), "unexpected answer %s to %s" % (reply.hex(), pkt.hex())
+        received.append(reply)
+
+    exchange(init_request(0), lambda r: r[0] == 0xB8)
+    exchange(open_controller(1, 1), lambda r: r[0] == 0x60 and r[8] == 0x98)
+    exchange(DAQ_COMMAND, lambda r: r[0] == 0x98 and r[5] == 2)
+    exchange(open_child(1, CHILD_HANDLE, SERIAL, 3), lambda r: r[0] == 0x60 and r[8] == 0x98)
+    exchange(tunnel(CHILD_HANDLE, ECHO, 4), lambda r: r[8:] == ECHO)
+    host.close()
+    return sent, received
+
+
+def follow_tcp(tshark, pcap):
+    """The bytes each side of TCP stream 0 sent: (client, server)."""
+    out = tshark.run(pcap, "-q", "-z", "follow,tcp,raw,0")
+    client, server = bytearray(), bytearray()
+    body = out.split("Node 1:", 1)[1].split("\n", 1)[1]
+    for line in body.splitlines():
+        if line.startswith("="):
+            break
+        if line.startswith("\t"):
+            server += bytes.fromhex(line.strip())
+        elif line.strip():
+            client += bytes.fromhex(line.strip())
+    return bytes(client), bytes(server)
+
+
+def as_list(value):
+    if value is None:
+        return []
+    return value if isinstance(value, list) else [value]
+
+
+def decoded(tshark, pcap):
+    """(host PDUs, device events) in capture order. A host PDU is
+    (direction, type); a device event is a dict of its fields, with the
+    types of the host link packets decoded inside it."""
+    packets = json.loads(tshark.run(pcap, "-T", "json", "--no-duplicate-keys",
+                                    "-d", "tcp.port==38144,xelblink"))
+    host, device = [], []
+    for packet_ in packets:
+        layers = packet_["_source"]["layers"]
+        text = json.dumps(layers)
+        assert "Lua Error" not in text, text
+        for pdu in as_list(layers.get("xelblink")):
+            host.append((pdu["xelblink.direction"], int(pdu["xelblink.type"], 16)))
+        dev = layers.get("xelbdev")
+        if dev:
+            raw = dev.get("xelbdev.bytes", "")
+            device.append({
+                "event": int(dev["xelbdev.event"]),
+                "kind": int(dev["xelbdev.kind"]),
+                "status": int(dev["xelbdev.status"]),
+                "stream": int(dev["xelbdev.stream"]),
+                "type": int(dev["xelbdev.device_type"]),
+                "name": dev.get("xelbdev.name"),
+                "bytes": bytes.fromhex(raw.replace(":", "")),
+                "packets": [int(p["xelblink.type"], 16) for p in as_list(dev.get("xelblink"))],
+            })
+    return host, device
+
+
+OPEN, CLOSE, WRITE, READ = 1, 2, 3, 4
+DAQX, CHILD = 1, 2
+
+
+def check_capture(tshark, pcap, sent, received):
+    # The host link: every byte each way, reassembled by tshark's TCP.
+    client, server = follow_tcp(tshark, pcap)
+    assert client == b"".join(sent)
+    assert server == b"".join(received)
+
+    host, device = decoded(tshark, pcap)
+    assert [t for d, t in host if d == "host to system"] == [p[0] for p in sent]
+    assert [t for d, t in host if d == "system to host"] == [p[0] for p in received]
+
+    daqx = [e for e in device if e["kind"] == DAQX]
+    child = [e for e in device if e["kind"] == CHILD]
+    assert all(e["status"] == 0 for e in device), device
+    # DAQX: opened by the Controller, the host's packet written unchanged, the
+    # device's acknowledgement read and passed to the host unchanged.
+    assert daqx[0]["event"] == OPEN and daqx[0]["type"] == 10 and daqx[0]["name"] == "DAQX SIM 1"
+    stream = daqx[0]["stream"]
+    assert all(e["stream"] == stream for e in daqx)
+    writes = [e for e in daqx if e["event"] == WRITE]
+    assert [e["bytes"] for e in writes] == [DAQ_COMMAND]
+    assert writes[0]["packets"] == [CLASS_DAQ]
+    reads = [e for e in daqx if e["event"] == READ]
+    assert b"".join(e["bytes"] for e in reads) == received[2]
+    assert [t for e in reads for t in e["packets"]] == [0x98]
+    assert daqx[-1]["event"] == CLOSE  # at the latest when the program stops
+    # The child: opened by name and type, the host's bytes written, the echo read.
+    assert [e["event"] for e in child] == [OPEN, WRITE, READ, CLOSE]
+    assert child[0]["type"] == 8 and child[0]["name"] == SERIAL
+    assert len({e["stream"] for e in child}) == 1 and child[0]["stream"] != stream
+    assert child[1]["bytes"] == ECHO and child[2]["bytes"] == ECHO
+
+
+def test_capture_to_a_file_shows_both_sides(start_program, tshark, tmp_path):
+    pcap = tmp_path / "both.pcap"
+    prog = start_program(args=["--capture", str(pcap)])
+    sent, received = run_session()
+    prog.wait_stderr("Closed client socket")
+    assert prog.stop() == 0
+    assert "Capturing both sides to %s." % pcap in prog.stderr()
+    assert "The capture dropped" not in prog.stderr()
+    check_capture(tshark, pcap, sent, received)
+
+
+def test_capture_to_standard_output_is_read_live(start_program, tshark, tmp_path):
+    prog = start_program(args=["--capture", "-"], stdout=subprocess.PIPE)
+    # tshark reads the pipe as the program writes it; a copy of the stream
+    # is kept for the full check afterwards.
+    copy = tmp_path / "live.pcap"
+    reader = subprocess.Popen(
+        [tshark.binary, "-r", "-", "-l", "-X", "lua_script:" + tshark.script,
+         "-T", "fields", "-e", "_ws.col.Info"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=tshark.env)
+    lines = []
+
+    def pump():
+        with open(copy, "wb") as out:
+            while True:
+                chunk = prog.proc.stdout.read1(65536)
+                if not chunk:
+                    break
+                out.write(chunk)
+                out.flush()
+                reader.stdin.write(chunk)
+                reader.stdin.flush()
+        reader.stdin.close()
+
+    def collect():
+        for line in reader.stdout:
+            lines.append(line.decode(errors="replace"))
+
+    threads = [threading.Thread(target=pump), threading.Thread(target=collect)]
+    for thread in threads:
+        thread.start()
+    try:
+        sent, received = run_session()
+        # Live: the child's echo is decoded while the program still runs.
+        deadline = time.monotonic() + 30
+        while not any("DEV read child" in line for line in lines):
+            assert time.monotonic() < deadline, "not seen live:\n" + "".join(lines)
+            assert prog.proc.poll() is None
+            time.sleep(0.05)
+    finally:
+        code = prog.stop()
+        for thread in threads:
+            thread.join(60)
+        reader.wait(60)
+    assert code == 0
+    assert reader.returncode == 0, reader.stderr.read().decode()
+    assert any("INITREPLY" in line for line in lines), "".join(lines)
+    check_capture(tshark, copy, sent, received)
