@@ -5,11 +5,12 @@ received; the device side must show the DAQX stream's and a child's opens,
 writes, reads and closes with the bytes that crossed them."""
 
 import json
+import struct
 import subprocess
 import threading
 import time
 
-from hostlink import (CLASS_DAQ, Host, init_request, open_child, open_controller, packet,
+from hostlink import (CLASS_DAQ, Host, init_request, open_child, open_controller, packet, reply,
                       tunnel)
 
 SERIAL = "Serial SIM 1"
@@ -186,3 +187,52 @@ def test_capture_to_standard_output_is_read_live(start_program, tshark, tmp_path
     assert reader.returncode == 0, reader.stderr.read().decode()
     assert any("INITREPLY" in line for line in lines), "".join(lines)
     check_capture(tshark, copy, sent, received)
+
+
+# ---- The device side's dissection, on datagrams made here ------------------
+
+def device_datagram(event, kind, stream, device_type, data, status=0, to_device=True):
+    """A raw IPv4/UDP frame as the program writes it (checksums left 0:
+    tshark does not check them by default)."""
+    payload = struct.pack("<BBBBIi", 1, event, kind, status, stream, device_type) + data
+    bridge, library = bytes([127, 88, 0, 1]), bytes([127, 88, 0, 2])
+    src, dst = (bridge, library) if to_device else (library, bridge)
+    udp = struct.pack("!HHHH", 38145, 38145, 8 + len(payload), 0) + payload
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 1, 0x4000, 64, 17, 0, src, dst)
+    return ip + udp
+
+
+def write_raw_pcap(path, frames):
+    with open(path, "wb") as out:
+        out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101))
+        for i, frame in enumerate(frames):
+            out.write(struct.pack("<IIII", 1000 + i, 0, len(frame), len(frame)))
+            out.write(frame)
+
+
+def test_dissector_device_side_cases(tshark, tmp_path):
+    ack = reply(0x98, 0, 0x05, 2, 0)
+    data = packet(0x44, 1, bytes([0x30, 1, 2, 3]))
+    rows = [
+        # (frame, words expected in the Info column)
+        (device_datagram(OPEN, CHILD, 0, 8, b"Serial SIM 1", status=1),
+         ["DEV open child stream=0 type=8 REFUSED", 'name="Serial SIM 1"']),
+        (device_datagram(WRITE, DAQX, 77, 10, DAQ_COMMAND, status=1),
+         ["DEV write DAQX stream=77 type=10 REFUSED (8 bytes) -> DAQ type=0x40 len=8"]),
+        # A read that holds a whole packet and the start of the next.
+        (device_datagram(READ, DAQX, 77, 10, ack + data[:3], to_device=False),
+         ["DEV read DAQX stream=77 type=10 (10 bytes) <- REPLY type=0x98 len=7 seq=0 sum=ok",
+          "| PART(3 bytes)=" + data[:3].hex()]),
+        (device_datagram(READ, CHILD, 300, 3, bytes([0x81, 0, 0, 0, 0, 0, 0, 7]),
+                         to_device=False),
+         ["DEV read child stream=300 type=3 data(8)=8100000000000007"]),
+        (device_datagram(CLOSE, CHILD, 300, 3, b""), ["DEV close child stream=300 type=3"]),
+    ]
+    pcap = tmp_path / "device.pcap"
+    write_raw_pcap(pcap, [frame for frame, _ in rows])
+    infos = tshark.run(pcap, "-T", "fields", "-e", "_ws.col.Info").splitlines()
+    assert len(infos) == len(rows)
+    for info, (_, words) in zip(infos, rows):
+        for word in words:
+            assert word in info, (word, info)
+    assert "Lua Error" not in tshark.run(pcap, "-V")
