@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/devmgr.h"
+#include "device/devlib.h"
+#include "support/fakedevlib.h"
+
 namespace {
 
 using Frame = std::vector<uint8_t>;
@@ -279,6 +283,88 @@ TEST_F(CaptureTest, AStalledWriterDropsAndCountsFramesAndNeverBlocksTheHooks) {
   }
   EXPECT_EQ(sum, static_cast<uint64_t>(kReads - 4)) << traced;
   EXPECT_EQ(total, std::to_string(kReads - 4)) << traced;
+}
+
+// ---- The device library's streams, tapped while the capture runs ------------
+
+struct Delivered {
+  std::vector<uint8_t> bytes;
+  uintptr_t context = 0;
+};
+Delivered lastDelivered;
+
+int32_t rememberRead(const uint8_t* bytes, uint32_t count, uintptr_t context) {
+  lastDelivered = Delivered{std::vector<uint8_t>(bytes, bytes + count), context};
+  return 0;
+}
+
+class CaptureDevlibTest : public CaptureTest {
+ protected:
+  void SetUp() override { fakeDevlibStart(); }
+  void TearDown() override {
+    captureStop();
+    devlibInstallTable(nullptr);
+  }
+};
+
+TEST_F(CaptureDevlibTest, WithoutACaptureStreamsOpenWithTheOpenersOwnCallback) {
+  const XelbHandle stream =
+      devlibOpenDeviceStream(mgrLibraryHandle.load(), "SerialDev#A", rememberRead, 3, 0x42);
+  ASSERT_NE(stream, 0u);
+  const FakeStream* opened = fakeStreamByContext(0x42);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->callback, &rememberRead);
+  EXPECT_EQ(fakeCallCount("typeFromName SerialDev#A"), 0);
+  devlibCloseDeviceStream(stream);
+}
+
+TEST_F(CaptureDevlibTest, EveryStreamEventIsRecordedAndTheOpenerGetsItsOwnContext) {
+  StartWith();
+  const XelbHandle child =
+      devlibOpenDeviceStream(mgrLibraryHandle.load(), "SerialDev#A", rememberRead, 3, 0x42);
+  ASSERT_NE(child, 0u);
+  ASSERT_EQ(fakeDevlib().streams.size(), 1u);
+  const FakeStream opened = fakeDevlib().streams.front();
+  EXPECT_NE(opened.callback, &rememberRead);  // the tap
+  const std::vector<uint8_t> echo = {'a', 'b', 'c'};
+  EXPECT_EQ(fakeStreamDeliver(opened, echo), 0);
+  EXPECT_EQ(lastDelivered.bytes, echo);
+  EXPECT_EQ(lastDelivered.context, 0x42u);
+  EXPECT_EQ(devlibWriteDeviceStream(child, kHello, sizeof kHello), 0);
+  fakeDevlib().writeResult = 5;
+  EXPECT_EQ(devlibWriteDeviceStream(child, kOk, sizeof kOk), 5);
+  devlibCloseDeviceStream(child);
+  fakeDevlib().failures.insert(kFailDaqxStream);
+  EXPECT_EQ(devlibOpenDeviceStream(mgrLibraryHandle.load(), "DAQX#1", rememberRead, 4, 7), 0u);
+
+  const std::vector<Frame> frames = Stop();
+  ASSERT_EQ(frames.size(), 6u);
+  struct Row {
+    CaptureStreamEvent event;
+    uint8_t kind, status;
+    uint32_t stream;
+    int32_t type;
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {CaptureStreamEvent::kOpen, 2, 0, child, 8, "SerialDev#A"},
+      {CaptureStreamEvent::kRead, 2, 0, child, 8, "abc"},
+      {CaptureStreamEvent::kWrite, 2, 0, child, 8, "hello"},
+      {CaptureStreamEvent::kWrite, 2, 1, child, 8, "ok"},
+      {CaptureStreamEvent::kClose, 2, 0, child, 8, ""},
+      {CaptureStreamEvent::kOpen, 1, 1, 0, 10, "DAQX#1"},
+  };
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Frame& f = frames[i];
+    const size_t h = 28;
+    EXPECT_EQ(f[h + kDeviceHeaderEvent], static_cast<uint8_t>(rows[i].event));
+    EXPECT_EQ(f[h + kDeviceHeaderKind], rows[i].kind);
+    EXPECT_EQ(f[h + kDeviceHeaderStatus], rows[i].status);
+    EXPECT_EQ(le32(f, h + kDeviceHeaderStream), rows[i].stream);
+    EXPECT_EQ(static_cast<int32_t>(le32(f, h + kDeviceHeaderType)), rows[i].type);
+    EXPECT_EQ(std::string(f.begin() + h + kDeviceHeaderLength, f.end()), rows[i].bytes);
+  }
 }
 
 // ---- The pcap file ----------------------------------------------------------
