@@ -236,3 +236,14 @@ def test_dissector_device_side_cases(tshark, tmp_path):
         for word in words:
             assert word in info, (word, info)
     assert "Lua Error" not in tshark.run(pcap, "-V")
+
+
+def test_a_reader_that_leaves_stops_the_capture_not_the_bridge(start_program):
+    prog = start_program(args=["--capture", "-"], stdout=subprocess.PIPE)
+    prog.proc.stdout.close()  # the reader of standard output goes away
+    # The bridge serves hosts as before; the capture ends with one line.
+    for _ in range(2):
+        sent, received = run_session()
+        assert len(received) == len(sent)
+    prog.wait_stderr("The capture to standard output stopped: ", timeout=30)
+    assert prog.stderr().count("The capture to standard output stopped") == 1
