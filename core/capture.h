@@ -93,7 +93,8 @@ void captureStop();
 bool captureIsStarted();
 // Frames dropped since captureStart because the queue was full. Any thread.
 uint64_t captureDroppedFrames();
-// Frames handed to the sinks since captureStart. Any thread.
+// Frames the writer has made since captureStart (each went to every sink
+// attached at the time; none, before the first). Any thread.
 uint64_t captureWrittenFrames();
 
 // ---- Hooks: one call per event, any thread, never waits -------------------
