@@ -39,6 +39,38 @@ constexpr auto kDropReportInterval = std::chrono::seconds(1);
 
 enum class EventType : uint8_t { kAccepted, kReceived, kSent, kDeparted, kStream };
 
+// How long the writer waits for a write's result before it records the write
+// as done; only a caller that never gives the result (a fault) makes it wait
+// this long.
+constexpr auto kWriteResultWait = std::chrono::seconds(10);
+
+}  // namespace
+
+// A write's result, given by the caller after the library call.
+struct CaptureWrite {
+  std::mutex guard;
+  std::condition_variable given;
+  bool done = false;     // under guard
+  bool refused = false;  // under guard
+
+  void Give(bool wasRefused) {
+    {
+      std::lock_guard<std::mutex> lock(guard);
+      done = true;
+      refused = wasRefused;
+    }
+    given.notify_all();
+  }
+  // Writer thread: the result, once given.
+  bool WaitRefused() {
+    std::unique_lock<std::mutex> lock(guard);
+    given.wait_for(lock, kWriteResultWait, [this] { return done; });
+    return refused;
+  }
+};
+
+namespace {
+
 struct Event {
   EventType type = EventType::kStream;
   int64_t seconds = 0;
@@ -55,6 +87,7 @@ struct Event {
   int32_t deviceType = 0;
   uint32_t stream = 0;
   bool refused = false;
+  std::shared_ptr<CaptureWrite> write;  // a write whose result comes later
   std::vector<uint8_t> bytes;
 };
 
@@ -106,12 +139,12 @@ void stamp(Event* event) {
 
 // Queues event, or drops and counts it when the queue is full. The host
 // offsets advance either way (sent and received data only).
-void push(Event&& event) {
+bool push(Event&& event) {
   bool dropped = false;
   {
     std::lock_guard<std::mutex> guard(queueGuard);
     if (stopping) {
-      return;
+      return false;
     }
     uint32_t* own = nullptr;
     uint32_t* other = nullptr;
@@ -145,12 +178,13 @@ void push(Event&& event) {
     droppedTotal.fetch_add(1, std::memory_order_relaxed);
     droppedUnreported.fetch_add(1, std::memory_order_relaxed);
     reportDropped(false);
-    return;
+    return false;
   }
   queueFilled.notify_one();
   if (droppedUnreported.load(std::memory_order_relaxed) != 0) {
     reportDropped(false);  // the count since the last line, when it is due
   }
+  return true;
 }
 
 // ---- The writer thread's state ----------------------------------------------
@@ -327,9 +361,10 @@ class Writer {
     } else {
       const size_t length = event.bytes.size();
       size_t at = 0;
+      const bool refused = event.write != nullptr ? event.write->WaitRefused() : event.refused;
       do {
         const size_t piece = std::min(kMaxDatagram, length - at);
-        out.push_back(DeviceFrame(event.streamEvent, event.stream, state, event.refused,
+        out.push_back(DeviceFrame(event.streamEvent, event.stream, state, refused,
                                   event.bytes.data() + at, piece));
         at += piece;
       } while (at < length);
@@ -485,11 +520,8 @@ void pushHostData(EventType type, const uint8_t* bytes, size_t count) {
   push(std::move(event));
 }
 
-void pushStream(CaptureStreamEvent what, uint32_t stream, CaptureStreamKind kind,
-                int32_t deviceType, const uint8_t* bytes, size_t count, bool refused) {
-  if (!captureIsStarted()) {
-    return;
-  }
+Event streamEvent(CaptureStreamEvent what, uint32_t stream, CaptureStreamKind kind,
+                  int32_t deviceType, const uint8_t* bytes, size_t count, bool refused) {
   Event event;
   event.type = EventType::kStream;
   stamp(&event);
@@ -501,7 +533,15 @@ void pushStream(CaptureStreamEvent what, uint32_t stream, CaptureStreamKind kind
   if (bytes != nullptr && count > 0) {
     event.bytes.assign(bytes, bytes + count);
   }
-  push(std::move(event));
+  return event;
+}
+
+void pushStream(CaptureStreamEvent what, uint32_t stream, CaptureStreamKind kind,
+                int32_t deviceType, const uint8_t* bytes, size_t count, bool refused) {
+  if (!captureIsStarted()) {
+    return;
+  }
+  push(streamEvent(what, stream, kind, deviceType, bytes, count, refused));
 }
 
 }  // namespace
@@ -536,9 +576,22 @@ void captureStreamClosed(uint32_t stream) {
              false);
 }
 
-void captureStreamWritten(uint32_t stream, const uint8_t* bytes, size_t count, bool refused) {
-  pushStream(CaptureStreamEvent::kWrite, stream, CaptureStreamKind::kUnknown, 0, bytes, count,
-             refused);
+std::shared_ptr<CaptureWrite> captureStreamWriting(uint32_t stream, const uint8_t* bytes,
+                                                   size_t count) {
+  if (!captureIsStarted()) {
+    return nullptr;
+  }
+  Event event = streamEvent(CaptureStreamEvent::kWrite, stream, CaptureStreamKind::kUnknown, 0,
+                            bytes, count, false);
+  auto write = std::make_shared<CaptureWrite>();
+  event.write = write;
+  return push(std::move(event)) ? write : nullptr;
+}
+
+void captureStreamWriteDone(const std::shared_ptr<CaptureWrite>& write, bool refused) {
+  if (write != nullptr) {
+    write->Give(refused);
+  }
 }
 
 void captureStreamRead(uint32_t stream, const uint8_t* bytes, size_t count) {

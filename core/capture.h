@@ -108,5 +108,14 @@ void captureHostDeparted();
 void captureStreamOpened(uint32_t stream, CaptureStreamKind kind, int32_t deviceType,
                          const char* name, bool refused);
 void captureStreamClosed(uint32_t stream);
-void captureStreamWritten(uint32_t stream, const uint8_t* bytes, size_t count, bool refused);
+// A write is recorded in two steps around the library call, so that its
+// bytes come before the device's answer (which may arrive during the call)
+// and its frame still says whether the library refused it: captureStreamWriting
+// before the call, captureStreamWriteDone with its result after. The writer
+// thread waits for the result before it writes the frame (the relay never
+// waits). Null when the capture is off or the queue was full.
+struct CaptureWrite;
+std::shared_ptr<CaptureWrite> captureStreamWriting(uint32_t stream, const uint8_t* bytes,
+                                                   size_t count);
+void captureStreamWriteDone(const std::shared_ptr<CaptureWrite>& write, bool refused);
 void captureStreamRead(uint32_t stream, const uint8_t* bytes, size_t count);

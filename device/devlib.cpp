@@ -250,9 +250,10 @@ void devlibCloseDeviceStream(XelbHandle stream) {
 
 int32_t devlibWriteDeviceStream(XelbHandle stream, const uint8_t* bytes, uint32_t count) {
   const DevlibTable* t = table();
+  const std::shared_ptr<CaptureWrite> captured = captureStreamWriting(stream, bytes, count);
   const int32_t status = t != nullptr && t->writeDeviceStream != nullptr
                              ? t->writeDeviceStream(stream, bytes, count)
                              : kFailed;
-  captureStreamWritten(stream, bytes, count, status != 0);
+  captureStreamWriteDone(captured, status != 0);
   return status;
 }

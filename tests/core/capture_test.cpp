@@ -161,9 +161,9 @@ TEST_F(CaptureTest, HostLinkIsOneTcpConversationWithConsistentNumbers) {
 TEST_F(CaptureTest, DeviceEventsAreDatagramsWithTheStreamHeader) {
   StartWith();
   captureStreamOpened(77, CaptureStreamKind::kDaqx, 10, "DAQX SIM 1", false);
-  captureStreamWritten(77, kHello, sizeof kHello, false);
+  captureStreamWriteDone(captureStreamWriting(77, kHello, sizeof kHello), false);
   captureStreamRead(77, kOk, sizeof kOk);
-  captureStreamWritten(77, kOk, sizeof kOk, true);
+  captureStreamWriteDone(captureStreamWriting(77, kOk, sizeof kOk), true);
   captureStreamClosed(77);
   captureStreamOpened(0, CaptureStreamKind::kChild, 8, "Serial SIM 1", true);
   const std::vector<Frame> frames = Stop();
@@ -365,6 +365,31 @@ TEST_F(CaptureDevlibTest, EveryStreamEventIsRecordedAndTheOpenerGetsItsOwnContex
     EXPECT_EQ(static_cast<int32_t>(le32(f, h + kDeviceHeaderType)), rows[i].type);
     EXPECT_EQ(std::string(f.begin() + h + kDeviceHeaderLength, f.end()), rows[i].bytes);
   }
+}
+
+TEST_F(CaptureDevlibTest, AnAnswerThatArrivesDuringTheWriteComesAfterIt) {
+  StartWith();
+  const XelbHandle child =
+      devlibOpenDeviceStream(mgrLibraryHandle.load(), "SerialDev#A", rememberRead, 3, 0x42);
+  ASSERT_NE(child, 0u);
+  const FakeStream opened = fakeDevlib().streams.front();
+  // The device answers on the library's side before the write returns, and
+  // the library then reports the write as refused.
+  fakeDevlib().onCall = [opened](const std::string& call) {
+    if (call.rfind("write ", 0) == 0) fakeStreamDeliver(opened, {'e'});
+  };
+  fakeDevlib().writeResult = 1;
+  EXPECT_EQ(devlibWriteDeviceStream(child, kHello, sizeof kHello), 1);
+  fakeDevlib().onCall = nullptr;
+
+  const std::vector<Frame> frames = Stop();
+  ASSERT_EQ(frames.size(), 3u);
+  const size_t h = 28;
+  EXPECT_EQ(frames[1][h + kDeviceHeaderEvent], static_cast<uint8_t>(CaptureStreamEvent::kWrite));
+  EXPECT_EQ(frames[1][h + kDeviceHeaderStatus], 1);
+  EXPECT_EQ(std::string(frames[1].begin() + h + kDeviceHeaderLength, frames[1].end()), "hello");
+  EXPECT_EQ(frames[2][h + kDeviceHeaderEvent], static_cast<uint8_t>(CaptureStreamEvent::kRead));
+  EXPECT_EQ(std::string(frames[2].begin() + h + kDeviceHeaderLength, frames[2].end()), "e");
 }
 
 // ---- The pcap file ----------------------------------------------------------
