@@ -9,8 +9,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "core/capture.h"
 #include "device/devlib_posix.h"
 #include "framework/gutils.h"
 
@@ -79,6 +83,28 @@ bool loadLibrary() {
 }
 
 const DevlibTable* table() { return activeTable.load(std::memory_order_acquire); }
+
+// A stream opened while the capture runs reads through a tap: the library
+// calls tappedRead with the tap as context, which records the bytes and
+// hands them to the opener's callback with the opener's context. A tap lives
+// until its stream's close has returned (no callback runs after it).
+struct StreamTap {
+  XelbReadCallback callback;
+  uintptr_t context;
+  std::atomic<XelbHandle> stream{0};  // 0 until the open has returned
+};
+
+std::mutex tapsGuard;
+// Never freed: a library thread may still be inside a tap at exit.
+auto* const taps = new std::map<XelbHandle, std::unique_ptr<StreamTap>>();  // under tapsGuard
+
+int32_t tappedRead(const uint8_t* bytes, uint32_t count, uintptr_t context) {
+  const StreamTap* tap = reinterpret_cast<const StreamTap*>(context);
+  captureStreamRead(tap->stream.load(), bytes, count);
+  return tap->callback != nullptr ? tap->callback(bytes, count, tap->context) : 0;
+}
+
+constexpr uint32_t kDaqxStreamOption = 4;
 
 }  // namespace
 
@@ -188,19 +214,46 @@ void devlibCloseDevice(XelbHandle device) {
 XelbHandle devlibOpenDeviceStream(XelbHandle library, const char* name, XelbReadCallback callback,
                                   uint32_t option, uintptr_t context) {
   const DevlibTable* t = table();
-  return t != nullptr && t->openDeviceStream != nullptr
-             ? t->openDeviceStream(library, name, callback, option, context)
-             : 0;
+  if (t == nullptr || t->openDeviceStream == nullptr) return 0;
+  if (!captureIsStarted()) return t->openDeviceStream(library, name, callback, option, context);
+
+  auto tap = std::make_unique<StreamTap>();
+  tap->callback = callback;
+  tap->context = context;
+  const XelbHandle stream = t->openDeviceStream(library, name, tappedRead, option,
+                                                reinterpret_cast<uintptr_t>(tap.get()));
+  const bool daqx = option == kDaqxStreamOption;
+  int32_t deviceType = kDeviceTypeDaqx;
+  if (!daqx) {
+    int32_t reported = 0;
+    deviceType = t->typeFromName != nullptr ? t->typeFromName(name, &reported) : 0;
+  }
+  captureStreamOpened(stream, daqx ? CaptureStreamKind::kDaqx : CaptureStreamKind::kChild,
+                      deviceType, name, stream == 0);
+  if (stream != 0) {
+    tap->stream.store(stream);
+    std::lock_guard<std::mutex> guard(tapsGuard);
+    (*taps)[stream] = std::move(tap);
+  }
+  return stream;
 }
 
 void devlibCloseDeviceStream(XelbHandle stream) {
   const DevlibTable* t = table();
   if (t != nullptr && t->closeDeviceStream != nullptr) t->closeDeviceStream(stream);
+  {
+    std::lock_guard<std::mutex> guard(tapsGuard);
+    taps->erase(stream);
+  }
+  if (stream != 0) captureStreamClosed(stream);
 }
 
 int32_t devlibWriteDeviceStream(XelbHandle stream, const uint8_t* bytes, uint32_t count) {
   const DevlibTable* t = table();
-  return t != nullptr && t->writeDeviceStream != nullptr
-             ? t->writeDeviceStream(stream, bytes, count)
-             : kFailed;
+  const std::shared_ptr<CaptureWrite> captured = captureStreamWriting(stream, bytes, count);
+  const int32_t status = t != nullptr && t->writeDeviceStream != nullptr
+                             ? t->writeDeviceStream(stream, bytes, count)
+                             : kFailed;
+  captureStreamWriteDone(captured, status != 0);
+  return status;
 }

@@ -32,6 +32,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/capture.h"
 #include "core/managerstate.h"
 #include "framework/gipaddress.h"
 #include "framework/gserversocketdevice.h"
@@ -159,6 +160,9 @@ int32_t SocketSend(ServerSocketState* state, const uint8_t* bytes, int32_t* coun
   do {
     sent = send(fd, bytes, static_cast<size_t>(requested), MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
+  if (sent > 0) {
+    captureHostSent(bytes, static_cast<size_t>(sent));
+  }
   {
     std::lock_guard<std::mutex> guard(state->clientGuard);
     if (--state->clientUsers == 0) {
@@ -195,6 +199,7 @@ int32_t SocketSendAll(ServerSocketState* state, const uint8_t* bytes, int32_t* c
     const ssize_t n = send(fd, bytes + sent, static_cast<size_t>(requested - sent),
                            MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
+      captureHostSent(bytes + sent, static_cast<size_t>(n));
       sent += static_cast<int32_t>(n);
       continue;
     }
@@ -335,6 +340,20 @@ void ConfigureHostSocket(int fd) {
              sizeof kUnacknowledgedLimitMs);
 }
 
+// Tells the capture who was accepted on which of our addresses.
+void CaptureAccepted(int fd, const sockaddr_in& peer) {
+  if (!captureIsStarted()) {
+    return;
+  }
+  sockaddr_in local{};
+  socklen_t localLength = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) {
+    std::memset(&local, 0, sizeof local);
+  }
+  captureHostAccepted(ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port),
+                      ntohl(local.sin_addr.s_addr), ntohs(local.sin_port));
+}
+
 // With the gate on, waits until the owner has acknowledged the departure
 // that produced changeCount, or a stop is requested.
 void WaitForHandOver(ServerSocketState* state, uint32_t changeCount) {
@@ -379,6 +398,7 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
       TraceText(text.str(), __LINE__);
     }
     ConfigureHostSocket(fd);
+    CaptureAccepted(fd, peer);
     {
       // Published under the guard: a SocketClose that has already taken it
       // set stopRequested first, which the loop below sees.
@@ -412,6 +432,7 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
         TraceText("\n Remote host closed socket.\n", __LINE__);
         break;
       }
+      captureHostReceived(buffer, static_cast<size_t>(received));
       std::lock_guard<std::mutex> guard(state->callbackGuard);
       if (!state->stopRequested.load() && state->readCallback != nullptr) {
         state->readCallback(buffer, static_cast<int32_t>(received), state->readContext);
@@ -419,6 +440,7 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
     }
 
     CloseClientSocket(state, fd);
+    captureHostDeparted();
     {
       std::ostringstream text;
       text << "Closed client socket with id " << fd << " \n";

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "devicescommand.h"
 #include "device/xelblib.h"
 
 namespace {
@@ -22,6 +23,8 @@ enum OptionId : int {
   kOptQuiet,
   kOptHeadless,
   kOptDevice,
+  kOptCapture,
+  kOptCaptureSize,
 };
 
 const struct option kOptions[] = {
@@ -33,6 +36,8 @@ const struct option kOptions[] = {
     {"quiet", no_argument, nullptr, kOptQuiet},
     {"headless", no_argument, nullptr, kOptHeadless},
     {"device", required_argument, nullptr, kOptDevice},
+    {"capture", required_argument, nullptr, kOptCapture},
+    {"capture-size", required_argument, nullptr, kOptCaptureSize},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -239,20 +244,44 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         }
         line.device = value;
         break;
+      case kOptCapture:
+        if (value.empty()) {
+          return failure("invalid capture file '': give a file name, or - for standard output");
+        }
+        line.capturePath = value;
+        break;
+      case kOptCaptureSize:
+        if (!parseDecimal(value, kMaxCaptureSizeMb, &line.captureSizeMb) ||
+            line.captureSizeMb == 0) {
+          return failure("invalid capture size '" + value + "': give megabytes, 1 to " +
+                         std::to_string(kMaxCaptureSizeMb));
+        }
+        break;
       case ':':
         return failure("option '" + optionName(optopt) + "' requires an argument");
       default:  // '?'
         return failure(unrecognisedText(previous < argc ? copies[previous] : std::string()));
     }
   }
+  if (optind < argc && copies[optind] == "devices") {
+    if (optind + 1 < argc) {
+      return failure("unexpected argument '" + copies[optind + 1] + "'");
+    }
+    line.action = CommandLine::Action::kDevices;
+    return line;
+  }
   if (optind < argc) {
     return failure("unexpected argument '" + copies[optind] + "'");
+  }
+  if (line.captureSizeMb != 0 && line.capturePath.empty()) {
+    return failure("option '--capture-size' needs '--capture FILE'");
   }
   return line;
 }
 
 std::string CommandLineHelpText() {
   return std::string("Usage: ") + kProgramName + " [OPTION]...\n" +
+         "  or:  " + kProgramName + " devices\n" +
          "Bridge a host program on TCP port 38144 and the Corvane handheld reached\n"
          "through its device library, libxelb.so. With a display it shows a status\n"
          "dialog that hides itself and a tray icon; without one, or with --headless,\n"
@@ -280,8 +309,20 @@ std::string CommandLineHelpText() {
          "                        trace lines on standard error stay\n"
          "      --headless        show no dialog and no tray icon, even with a\n"
          "                        display\n"
+         "      --capture FILE    record both sides (the host link as TCP, the\n"
+         "                        device streams as UDP port 38145) from the start\n"
+         "                        into the pcap file FILE, - for standard output\n"
+         "                        (which then carries no dumps or notices)\n"
+         "      --capture-size MB when FILE reaches MB megabytes, keep it as\n"
+         "                        FILE.1 (replacing an older one) and begin FILE\n"
+         "                        again (default: no bound)\n"
          "      --help            display this help and exit\n"
          "      --version         output version information and exit\n"
+         "\n"
+         "Commands:\n"
+         "  devices               list the devices the device library reports, by\n"
+         "                        type and name (the names a host can open), and\n"
+         "                        exit; starts nothing else\n"
          "\n"
          "Environment:\n"
          "  XELB_LIB              the device library to load (default: libxelb.so\n"
@@ -308,7 +349,8 @@ std::string CommandLineHelpText() {
          "  0  closed normally (Close, the tray's Quit, SIGINT, SIGTERM or SIGHUP),\n"
          "     or another instance already runs for this user on this port\n"
          "  1  the start-up failed (device library, the chosen device, the listening\n"
-         "     socket or a lock); the last line on standard error says why\n"
+         "     socket, a lock or the capture file); the last line on standard error\n"
+         "     says why; for devices: the device library could not be loaded\n"
          "  2  bad command line; nothing was started\n";
 }
 
@@ -335,6 +377,8 @@ int CommandLineAnswer(const CommandLine& line) {
     case CommandLine::Action::kError:
       std::fputs(CommandLineErrorText(line.error).c_str(), stderr);
       return kExitBadCommandLine;
+    case CommandLine::Action::kDevices:
+      return DevicesCommand();
     case CommandLine::Action::kRun:
       break;
   }

@@ -17,18 +17,23 @@ constexpr int kExitOk = 0;               // closed normally, or another instance
 constexpr int kExitStartFailed = 1;      // the manager's start-up failed
 constexpr int kExitBadCommandLine = 2;   // nothing was started
 
+constexpr uint32_t kMaxCaptureSizeMb = 1048576;  // --capture-size, at most (1 TiB)
+
 struct CommandLine {
   enum class Action {
     kRun,      // start the program with these options
     kHelp,     // print HelpText() on standard output, exit 0
     kVersion,  // print VersionText() on standard output, exit 0
     kError,    // print error and the hint on standard error, exit 2
+    kDevices,  // `devices`: list the library's devices (DevicesCommand)
   };
   Action action = Action::kRun;
   HostOptions host;       // --listen, --port, --allow
   bool quiet = false;     // --quiet
   bool headless = false;  // --headless
   std::string device;     // --device: the Corvane's name; empty: the first listed
+  std::string capturePath;     // --capture: a pcap file, "-" for standard output
+  uint32_t captureSizeMb = 0;  // --capture-size: rotation bound; 0 = none
   // kError: what is wrong, one line without the program name or line feed.
   std::string error;
 };

@@ -13,6 +13,7 @@
 
 #include "appicon.h"
 #include "commandline.h"
+#include "core/capture.h"
 #include "core/devmgr.h"
 #include "core/hostoptions.h"
 #include "device/daqiox.h"
@@ -31,6 +32,30 @@ constexpr int kStartFailedPollMs = 100;
 bool isSet(const char* value) { return value != nullptr && value[0] != '\0'; }
 
 QtMessageHandler qtMessageHandler = nullptr;  // Qt's own, behind the filter
+
+// --capture and --capture-size, kept from PrepareProcess for InitInstance.
+std::string capturePath;
+uint64_t captureSizeBytes = 0;
+constexpr uint64_t kBytesPerMegabyte = 1024 * 1024;
+
+// Starts the capture into capturePath, when one was asked for. False (traced)
+// when the file cannot be opened.
+bool startCapture() {
+  if (capturePath.empty()) {
+    return true;
+  }
+  std::string error;
+  std::unique_ptr<CaptureSink> sink = captureOpenFileSink(capturePath, captureSizeBytes, &error);
+  if (sink == nullptr) {
+    TraceString(10, "Cannot open the capture file " + capturePath + ": " + error + ".", kModule,
+                __LINE__);
+    return false;
+  }
+  TraceString(10, "Capturing both sides to " + sink->Name() + ".", kModule, __LINE__);
+  captureStart();
+  captureAttach(std::move(sink));
+  return true;
+}
 
 // Without XDG_RUNTIME_DIR (a service, a CI machine) Qt warns at every start
 // that the variable is unset, then makes a private folder of its own, which
@@ -97,7 +122,10 @@ void CXelbDevMgrXApp::PrepareProcess(const CommandLine& line) {
   const char* deviceFromEnvironment = std::getenv("XELBDEVMGRX_DEVICE");
   daqSetDeviceName(!line.device.empty() || !isSet(deviceFromEnvironment) ? line.device
                                                                          : deviceFromEnvironment);
-  ConsoleSetQuiet(line.quiet);
+  // A capture on standard output would be corrupted by the dumps.
+  ConsoleSetQuiet(line.quiet || line.capturePath == "-");
+  capturePath = line.capturePath;
+  captureSizeBytes = line.captureSizeMb * kBytesPerMegabyte;
   // Writes to a pipe or socket whose reader went away fail with EPIPE
   // instead of ending the process.
   signal(SIGPIPE, SIG_IGN);
@@ -160,6 +188,9 @@ int CXelbDevMgrXApp::InitInstance() {
     case CSingleInstance::Status::kFirst:
       break;
   }
+  if (!startCapture()) {
+    return kExitStartFailed;
+  }
 
   setWindowIcon(shellAppIcon());
   auto dialog = std::make_unique<CXelbDevMgrXDlg>();
@@ -187,6 +218,7 @@ int CXelbDevMgrXApp::InitInstance() {
   startWatch.stop();
   // Stops the worker thread and so the manager; returns once it has shut down.
   dialog.reset();
+  captureStop();  // after the manager: every frame of the run is written
   if (!mgrStartFailed()) {
     return kExitOk;
   }

@@ -222,11 +222,16 @@ def test_man_page_knows_every_environment_variable(root, program_env):
 # (command line typed so far, the word being completed last, expected candidates)
 COMPLETIONS = [
     ("xelbdevmgrx --l", ["--listen"]),
-    ("xelbdevmgrx --", ["--allow", "--device", "--headless", "--help", "--listen", "--port",
-                        "--quiet", "--version"]),
+    ("xelbdevmgrx --", ["--allow", "--capture", "--capture-size", "--device", "--headless",
+                        "--help", "--listen", "--port", "--quiet", "--version"]),
     ("xelbdevmgrx --d", ["--device"]),
     ("xelbdevmgrx --device ", []),
     ("xelbdevmgrx --listen :", ["::", "::1"]),
+    ("xelbdevmgrx --capture-", ["--capture-size"]),
+    ("xelbdevmgrx --capture-size ", []),
+    ("xelbdevmgrx d", ["devices"]),
+    ("xelbdevmgrx --quiet de", ["devices"]),
+    ("xelbdevmgrx devices ", []),
     ("xelbdevmgrx --port ", ["38144"]),
     ("xelbdevmgrx --listen 127", ["127.0.0.1"]),
     ("xelbdevmgrx --allow ", []),

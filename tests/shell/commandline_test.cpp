@@ -229,6 +229,23 @@ class CommandLineTest : public QObject {
     // The first error ends the parse; a later --help does not hide it.
     QTest::newRow("error before help") << QStringList{"--port", "0", "--help"}
                                        << "invalid port '0" + port;
+    const QString size = "': give megabytes, 1 to 1048576";
+    QTest::newRow("capture empty") << QStringList{"--capture="}
+        << "invalid capture file '': give a file name, or - for standard output";
+    QTest::newRow("missing capture") << QStringList{"--capture"}
+                                     << "option '--capture' requires an argument";
+    QTest::newRow("capture size 0") << QStringList{"--capture", "f", "--capture-size", "0"}
+                                    << "invalid capture size '0" + size;
+    QTest::newRow("capture size abc") << QStringList{"--capture", "f", "--capture-size=abc"}
+                                      << "invalid capture size 'abc" + size;
+    QTest::newRow("capture size huge") << QStringList{"--capture", "f", "--capture-size=1048577"}
+                                       << "invalid capture size '1048577" + size;
+    QTest::newRow("capture size alone") << QStringList{"--capture-size", "5"}
+                                        << "option '--capture-size' needs '--capture FILE'";
+    QTest::newRow("devices with an argument") << QStringList{"devices", "all"}
+                                              << "unexpected argument 'all'";
+    QTest::newRow("command after an argument") << QStringList{"serve", "devices"}
+                                               << "unexpected argument 'serve'";
   }
   void badLines() {
     QFETCH(QStringList, arguments);
@@ -239,6 +256,37 @@ class CommandLineTest : public QObject {
     // One line saying what is wrong, then the hint.
     QCOMPARE(QString::fromStdString(CommandLineErrorText(line.error)),
              "xelbdevmgrx: " + error + "\nTry 'xelbdevmgrx --help' for more information.\n");
+  }
+
+  void captureAndCommands_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<CommandLine::Action>("action");
+    QTest::addColumn<QString>("capture");
+    QTest::addColumn<int>("sizeMb");
+    using A = CommandLine::Action;
+    QTest::newRow("none") << QStringList{} << A::kRun << "" << 0;
+    QTest::newRow("capture") << QStringList{"--capture", "/tmp/x.pcap"} << A::kRun
+                             << "/tmp/x.pcap" << 0;
+    QTest::newRow("capture stdout") << QStringList{"--capture=-"} << A::kRun << "-" << 0;
+    QTest::newRow("capture size") << QStringList{"--capture", "x", "--capture-size", "10"}
+                                  << A::kRun << "x" << 10;
+    QTest::newRow("size first") << QStringList{"--capture-size=1", "--capture", "x"} << A::kRun
+                                << "x" << 1;
+    QTest::newRow("size bound") << QStringList{"--capture", "x", "--capture-size", "1048576"}
+                                << A::kRun << "x" << 1048576;
+    QTest::newRow("last capture wins") << QStringList{"--capture", "a", "--capture", "b"}
+                                       << A::kRun << "b" << 0;
+    QTest::newRow("devices") << QStringList{"devices"} << A::kDevices << "" << 0;
+    QTest::newRow("options, then devices") << QStringList{"--quiet", "devices"} << A::kDevices
+                                           << "" << 0;
+  }
+  void captureAndCommands() {
+    QFETCH(QStringList, arguments);
+    const CommandLine line = ParseCommandLine(toArguments(arguments));
+    QCOMPARE(QString::fromStdString(line.error), QString());
+    QTEST(line.action, "action");
+    QTEST(QString::fromStdString(line.capturePath), "capture");
+    QTEST(int(line.captureSizeMb), "sizeMb");
   }
 
   // A parse that ended in an error leaves nothing behind for the next one.
@@ -260,6 +308,8 @@ class CommandLineTest : public QObject {
     for (const char* needle :
          {"\n      --listen ADDR ", "\n      --port N ", "\n      --allow LIST ",
           "\n      --quiet ", "\n      --headless ", "\n      --help ", "\n      --version ",
+          "\n      --capture FILE ", "\n      --capture-size MB ", "\nCommands:\n",
+          "\n  devices ",
           "\nOptions:\n", "\nEnvironment:\n", "\n  XELB_LIB ", "\n  XELBSIM_DEVICES ",
           "\n  XELBSIM_FAIL ", "\n  XELBSIM_DAQ_RATE ", "\n  XELBSIM_DAQ_SIZE ",
           "\n  XELBSIM_DAQ_BADSUM ", "\n  XELBSIM_HID_RATE ", "\nExit status:\n", "\n  0  ",

@@ -588,3 +588,118 @@ end
 
 DissectorTable.get("tcp.port"):add(PORT, proto)
 DissectorTable.get("tcp.port"):add_for_decode_as(proto)
+
+---------------------------------------------------------------------------
+-- The device side of a capture written by the program (--capture): a
+-- made-up UDP conversation on port 38145 between 127.88.0.1 (the bridge) and
+-- 127.88.0.2 (the device library), one datagram per stream event:
+--   [0] header version (1) [1] event: 1 open, 2 close, 3 write, 4 read
+--   [2] stream kind: 1 DAQX, 2 child [3] status: 0 done, 1 refused
+--   [4..7] the library's stream handle [8..11] device type (LSB first)
+--   [12..] the device name (open) or the bytes written or read.
+-- The bytes of the DAQX stream are packets of the host link (cut anyhow by
+-- the library on reads): each whole one is decoded as above.
+
+local DEVICE_PORT = 38145
+local DEVICE_HEADER_LENGTH = 12
+local device_events = { [1] = "open", [2] = "close", [3] = "write", [4] = "read" }
+local device_kinds = { [0] = "unknown", [1] = "DAQX", [2] = "child" }
+local device_statuses = { [0] = "done", [1] = "refused" }
+
+local dev = Proto("xelbdev", "XelbDevMgrX Device Side")
+local df = {
+  version = ProtoField.uint8("xelbdev.version", "Header version", base.DEC),
+  event = ProtoField.uint8("xelbdev.event", "Event", base.DEC, device_events),
+  kind = ProtoField.uint8("xelbdev.kind", "Stream kind", base.DEC, device_kinds),
+  status = ProtoField.uint8("xelbdev.status", "Status", base.DEC, device_statuses),
+  stream = ProtoField.uint32("xelbdev.stream", "Stream handle", base.DEC),
+  device_type = ProtoField.int32("xelbdev.device_type", "Device type", base.DEC),
+  direction = ProtoField.string("xelbdev.direction", "Direction"),
+  name = ProtoField.string("xelbdev.name", "Device name"),
+  bytes = ProtoField.bytes("xelbdev.bytes", "Bytes"),
+  length = ProtoField.uint32("xelbdev.length", "Byte count", base.DEC),
+  partial = ProtoField.bytes("xelbdev.partial", "Part of a packet"),
+  summary = ProtoField.string("xelbdev.summary", "Summary"),
+}
+dev.fields = {}
+for _, field in pairs(df) do table.insert(dev.fields, field) end
+
+-- The DAQX bytes at [at, at + n) of tvb as packets; a stretch that is not a
+-- whole packet (a read cut inside one) is shown as a part. Returns the words.
+local function describe_daqx(tvb, pinfo, tree, at, n, to_system)
+  local s = tvb:raw(at, n)
+  local ctx = {
+    tvb = tvb(at, n):tvb(), data = s, to_system = to_system,
+    book = { controller = nil, children = {}, opens = {}, closes = {} },
+    frame = pinfo.number, base = at,
+  }
+  local lines = {}
+  local o = 0
+  while o < n do
+    local len = (n - o >= 2) and s:byte(o + 2) or nil
+    if len and len >= HEADER_LENGTH and len <= MAX_PACKET_LENGTH and o + len <= n then
+      local item = tree:add(proto, ctx.tvb(o, len))
+      local words = {}
+      describe(ctx, o, len, item, words, true)
+      local line = (to_system and "-> " or "<- ") .. table.concat(words, " ")
+      item:append_text(", " .. line)
+      table.insert(lines, line)
+      o = o + len
+    else
+      tree:add(df.partial, ctx.tvb(o, n - o))
+      table.insert(lines, "PART(" .. (n - o) .. " bytes)=" .. hex_bytes(s:sub(o + 1, n)))
+      o = n
+    end
+  end
+  return table.concat(lines, " | ")
+end
+
+function dev.dissector(tvb, pinfo, root)
+  local total = tvb:len()
+  if total < DEVICE_HEADER_LENGTH then return 0 end
+  local event = tvb(1, 1):uint()
+  local kind = tvb(2, 1):uint()
+  local status = tvb(3, 1):uint()
+  local stream = tvb(4, 4):le_uint()
+  local device_type = tvb(8, 4):le_int()
+  local to_device = event ~= 4
+  local tree = root:add(dev, tvb())
+  tree:add(df.version, tvb(0, 1))
+  tree:add(df.event, tvb(1, 1))
+  tree:add(df.kind, tvb(2, 1))
+  tree:add(df.status, tvb(3, 1))
+  tree:add_le(df.stream, tvb(4, 4))
+  tree:add_le(df.device_type, tvb(8, 4))
+  tree:add(df.direction, tvb(1, 1), to_device and "system to device" or "device to system")
+      :set_generated()
+  local n = total - DEVICE_HEADER_LENGTH
+  local words = { "DEV", device_events[event] or ("event " .. event),
+                  device_kinds[kind] or ("kind " .. kind), "stream=" .. stream,
+                  "type=" .. device_type }
+  if status ~= 0 then table.insert(words, "REFUSED") end
+  if event == 1 then
+    local name = n > 0 and tvb:raw(DEVICE_HEADER_LENGTH, n) or ""
+    if n > 0 then tree:add(df.name, tvb(DEVICE_HEADER_LENGTH, n), name) end
+    table.insert(words, "name=\"" .. printable(name) .. "\"")
+  elseif event == 3 or event == 4 then
+    tree:add(df.length, tvb(1, 1), n):set_generated()
+    if n > 0 then
+      tree:add(df.bytes, tvb(DEVICE_HEADER_LENGTH, n))
+      if kind == 1 then
+        table.insert(words, "(" .. n .. " bytes) " ..
+            describe_daqx(tvb, pinfo, tree, DEVICE_HEADER_LENGTH, n, to_device))
+      else
+        local raw = tvb:raw(DEVICE_HEADER_LENGTH, n)
+        table.insert(words, "data(" .. n .. ")=" .. hex_bytes(raw) .. " \"" .. printable(raw) .. "\"")
+      end
+    end
+  end
+  local line = table.concat(words, " ")
+  tree:add(df.summary, tvb(), line):set_generated()
+  tree:append_text(", " .. line)
+  pinfo.cols.protocol = "XelbDev"
+  pinfo.cols.info = line
+  return total
+end
+
+DissectorTable.get("udp.port"):add(DEVICE_PORT, dev)

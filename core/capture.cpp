@@ -1,0 +1,600 @@
+// The capture's queue, its writer thread and the frames it builds.
+//
+// The hooks copy each event with its time stamp into the queue under
+// queueGuard, held only for a push (no allocation, no I/O under it). The
+// host link's byte offsets each way are counted there too, dropped events
+// included, so the TCP sequence numbers of a frame always say where its
+// bytes belong and a reader sees a gap, not a wrong stream, when frames were
+// dropped.
+//
+// The writer thread alone owns the conversations' state (the served host's
+// ends, the open streams) and the sinks.
+#include "core/capture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/captureframes.h"
+#include "framework/gutils.h"
+
+namespace {
+
+const char kModule[] = "capture";
+
+constexpr uint32_t kClientIsn = 0x10000000;  // the host's made-up initial sequence number
+constexpr uint32_t kServerIsn = 0x20000000;  // the bridge's
+constexpr size_t kMaxSegment = 16384;        // TCP payload bytes per frame, at most
+constexpr size_t kMaxDatagram = 60000;       // device event bytes per datagram, at most
+constexpr auto kDropReportInterval = std::chrono::seconds(1);
+
+enum class EventType : uint8_t { kAccepted, kReceived, kSent, kDeparted, kStream };
+
+// How long the writer waits for a write's result before it records the write
+// as done; only a caller that never gives the result (a fault) makes it wait
+// this long.
+constexpr auto kWriteResultWait = std::chrono::seconds(10);
+
+}  // namespace
+
+// A write's result, given by the caller after the library call.
+struct CaptureWrite {
+  std::mutex guard;
+  std::condition_variable given;
+  bool done = false;     // under guard
+  bool refused = false;  // under guard
+
+  void Give(bool wasRefused) {
+    {
+      std::lock_guard<std::mutex> lock(guard);
+      done = true;
+      refused = wasRefused;
+    }
+    given.notify_all();
+  }
+  // Writer thread: the result, once given.
+  bool WaitRefused() {
+    std::unique_lock<std::mutex> lock(guard);
+    given.wait_for(lock, kWriteResultWait, [this] { return done; });
+    return refused;
+  }
+};
+
+namespace {
+
+struct Event {
+  EventType type = EventType::kStream;
+  int64_t seconds = 0;
+  int32_t microseconds = 0;
+  // Host link: where the bytes start in their direction, and how far the
+  // other direction has come (the acknowledgement).
+  uint32_t offset = 0;
+  uint32_t otherOffset = 0;
+  uint32_t peerAddress = 0, localAddress = 0;
+  uint16_t peerPort = 0, localPort = 0;
+  // Device side.
+  CaptureStreamEvent streamEvent = CaptureStreamEvent::kOpen;
+  CaptureStreamKind kind = CaptureStreamKind::kUnknown;
+  int32_t deviceType = 0;
+  uint32_t stream = 0;
+  bool refused = false;
+  std::shared_ptr<CaptureWrite> write;  // a write whose result comes later
+  std::vector<uint8_t> bytes;
+};
+
+// ---- Shared between the hooks and the writer: under queueGuard -------------
+std::mutex queueGuard;
+std::condition_variable queueFilled;
+std::deque<Event> queue;
+size_t queuedBytes = 0;
+CaptureLimits limits;
+bool stopping = false;
+uint32_t fromHostOffset = 0;  // bytes the host sent so far (its connection)
+uint32_t toHostOffset = 0;    // bytes sent to the host so far
+std::vector<std::unique_ptr<CaptureSink>> arriving;  // attached, not yet taken by the writer
+
+std::atomic<bool> started{false};
+std::atomic<uint64_t> droppedTotal{0};
+std::atomic<uint64_t> writtenTotal{0};
+std::atomic<uint64_t> droppedUnreported{0};
+std::mutex dropReportGuard;
+std::chrono::steady_clock::time_point lastDropReport;  // under dropReportGuard
+
+std::thread writer;  // started and joined by the control functions
+
+void reportDropped(bool now) {
+  std::lock_guard<std::mutex> guard(dropReportGuard);
+  const auto clock = std::chrono::steady_clock::now();
+  if (!now && clock - lastDropReport < kDropReportInterval) {
+    return;
+  }
+  const uint64_t dropped = droppedUnreported.exchange(0);
+  if (dropped == 0) {
+    return;
+  }
+  lastDropReport = clock;
+  char line[128];
+  std::snprintf(line, sizeof line,
+                "The capture dropped %llu frames: it could not keep up (%llu since it started).",
+                static_cast<unsigned long long>(dropped),
+                static_cast<unsigned long long>(droppedTotal.load()));
+  Trace(10, line, kModule, __LINE__);
+}
+
+void stamp(Event* event) {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+  event->seconds = micros / 1000000;
+  event->microseconds = static_cast<int32_t>(micros % 1000000);
+}
+
+// Queues event, or drops and counts it when the queue is full. The host
+// offsets advance either way (sent and received data only).
+bool push(Event&& event) {
+  bool dropped = false;
+  {
+    std::lock_guard<std::mutex> guard(queueGuard);
+    if (stopping) {
+      return false;
+    }
+    uint32_t* own = nullptr;
+    uint32_t* other = nullptr;
+    if (event.type == EventType::kReceived) {
+      own = &fromHostOffset;
+      other = &toHostOffset;
+    } else if (event.type == EventType::kSent) {
+      own = &toHostOffset;
+      other = &fromHostOffset;
+    } else if (event.type == EventType::kAccepted) {
+      fromHostOffset = 0;
+      toHostOffset = 0;
+    } else if (event.type == EventType::kDeparted) {
+      event.offset = fromHostOffset;
+      event.otherOffset = toHostOffset;
+    }
+    if (own != nullptr) {
+      event.offset = *own;
+      event.otherOffset = *other;
+      *own += static_cast<uint32_t>(event.bytes.size());
+    }
+    if (queue.size() >= limits.maxFrames ||
+        queuedBytes + event.bytes.size() > limits.maxBytes) {
+      dropped = true;
+    } else {
+      queuedBytes += event.bytes.size();
+      queue.push_back(std::move(event));
+    }
+  }
+  if (dropped) {
+    droppedTotal.fetch_add(1, std::memory_order_relaxed);
+    droppedUnreported.fetch_add(1, std::memory_order_relaxed);
+    reportDropped(false);
+    return false;
+  }
+  queueFilled.notify_one();
+  if (droppedUnreported.load(std::memory_order_relaxed) != 0) {
+    reportDropped(false);  // the count since the last line, when it is due
+  }
+  return true;
+}
+
+// ---- The writer thread's state ----------------------------------------------
+
+struct HostState {
+  bool present = false;
+  uint32_t peerAddress = 0, localAddress = 0;
+  uint16_t peerPort = 0, localPort = 0;
+  uint32_t fromHostEnd = 0;  // offsets past the last bytes written each way
+  uint32_t toHostEnd = 0;
+};
+
+struct StreamState {
+  CaptureStreamKind kind = CaptureStreamKind::kUnknown;
+  int32_t deviceType = 0;
+  std::string name;
+};
+
+struct SinkEntry {
+  std::unique_ptr<CaptureSink> sink;
+  bool needsState = true;  // the next frame is preceded by the current state
+};
+
+class Writer {
+ public:
+  void Run() {
+    std::deque<Event> batch;
+    for (;;) {
+      bool finish = false;
+      {
+        std::unique_lock<std::mutex> lock(queueGuard);
+        queueFilled.wait(lock, [] { return stopping || !queue.empty() || !arriving.empty(); });
+        batch.swap(queue);
+        queuedBytes = 0;
+        for (auto& sink : arriving) {
+          sinks.push_back(SinkEntry{std::move(sink), true});
+        }
+        arriving.clear();
+        finish = stopping;
+      }
+      for (const Event& event : batch) {
+        Handle(event);
+      }
+      batch.clear();
+      for (SinkEntry& entry : sinks) {
+        entry.sink->Flush();
+      }
+      if (finish) {
+        break;
+      }
+    }
+    sinks.clear();  // closes the files
+  }
+
+ private:
+  void Handle(const Event& event) {
+    Prepare(event);
+    switch (event.type) {
+      case EventType::kAccepted:
+        host = HostState{true, event.peerAddress, event.localAddress, event.peerPort,
+                         event.localPort, 0, 0};
+        Emit(event, Handshake(0, 0));
+        break;
+      case EventType::kReceived:
+      case EventType::kSent:
+        if (host.present) {
+          Emit(event, Data(event));
+        }
+        break;
+      case EventType::kDeparted:
+        if (host.present) {
+          Emit(event, Farewell(event.offset, event.otherOffset));
+          host.present = false;
+        }
+        break;
+      case EventType::kStream:
+        Stream(event);
+        break;
+    }
+  }
+
+  // SYN, SYN-ACK, ACK that leave the next sequence numbers at the given
+  // offsets (0 at accept; further on for a sink that joins later).
+  std::vector<std::vector<uint8_t>> Handshake(uint32_t fromHost, uint32_t toHost) {
+    const uint32_t client = kClientIsn + fromHost;
+    const uint32_t server = kServerIsn + toHost;
+    return {
+        frames.Tcp(host.peerAddress, host.peerPort, host.localAddress, host.localPort, client, 0,
+                   kTcpSyn, nullptr, 0),
+        frames.Tcp(host.localAddress, host.localPort, host.peerAddress, host.peerPort, server,
+                   client + 1, kTcpSyn | kTcpAck, nullptr, 0),
+        frames.Tcp(host.peerAddress, host.peerPort, host.localAddress, host.localPort, client + 1,
+                   server + 1, kTcpAck, nullptr, 0),
+    };
+  }
+
+  std::vector<std::vector<uint8_t>> Data(const Event& event) {
+    const bool fromHost = event.type == EventType::kReceived;
+    std::vector<std::vector<uint8_t>> out;
+    const uint8_t* bytes = event.bytes.data();
+    const size_t length = event.bytes.size();
+    for (size_t at = 0; at < length; at += kMaxSegment) {
+      const size_t piece = std::min(kMaxSegment, length - at);
+      const uint32_t offset = event.offset + static_cast<uint32_t>(at);
+      if (fromHost) {
+        out.push_back(frames.Tcp(host.peerAddress, host.peerPort, host.localAddress,
+                                 host.localPort, kClientIsn + 1 + offset,
+                                 kServerIsn + 1 + event.otherOffset, kTcpPsh | kTcpAck,
+                                 bytes + at, piece));
+      } else {
+        out.push_back(frames.Tcp(host.localAddress, host.localPort, host.peerAddress,
+                                 host.peerPort, kServerIsn + 1 + offset,
+                                 kClientIsn + 1 + event.otherOffset, kTcpPsh | kTcpAck,
+                                 bytes + at, piece));
+      }
+    }
+    const uint32_t end = event.offset + static_cast<uint32_t>(length);
+    (fromHost ? host.fromHostEnd : host.toHostEnd) = end;
+    return out;
+  }
+
+  std::vector<std::vector<uint8_t>> Farewell(uint32_t fromHost, uint32_t toHost) {
+    const uint32_t client = kClientIsn + 1 + fromHost;
+    const uint32_t server = kServerIsn + 1 + toHost;
+    return {
+        frames.Tcp(host.peerAddress, host.peerPort, host.localAddress, host.localPort, client,
+                   server, kTcpFin | kTcpAck, nullptr, 0),
+        frames.Tcp(host.localAddress, host.localPort, host.peerAddress, host.peerPort, server,
+                   client + 1, kTcpFin | kTcpAck, nullptr, 0),
+        frames.Tcp(host.peerAddress, host.peerPort, host.localAddress, host.localPort, client + 1,
+                   server + 1, kTcpAck, nullptr, 0),
+    };
+  }
+
+  std::vector<uint8_t> DeviceFrame(CaptureStreamEvent what, uint32_t stream,
+                                   const StreamState& state, bool refused, const uint8_t* bytes,
+                                   size_t length) {
+    uint8_t head[kDeviceHeaderLength] = {};
+    head[kDeviceHeaderVersion] = kDeviceHeaderVersionValue;
+    head[kDeviceHeaderEvent] = static_cast<uint8_t>(what);
+    head[kDeviceHeaderKind] = static_cast<uint8_t>(state.kind);
+    head[kDeviceHeaderStatus] = refused ? 1 : 0;
+    for (int i = 0; i < 4; ++i) {
+      head[kDeviceHeaderStream + i] = static_cast<uint8_t>(stream >> (8 * i));
+      head[kDeviceHeaderType + i] =
+          static_cast<uint8_t>(static_cast<uint32_t>(state.deviceType) >> (8 * i));
+    }
+    const bool toDevice = what != CaptureStreamEvent::kRead;
+    return frames.Udp(toDevice ? kDeviceBridgeAddress : kDeviceLibraryAddress,
+                      toDevice ? kDeviceLibraryAddress : kDeviceBridgeAddress, kDevicePort, head,
+                      sizeof head, bytes, length);
+  }
+
+  void Stream(const Event& event) {
+    std::vector<std::vector<uint8_t>> out;
+    if (event.streamEvent == CaptureStreamEvent::kOpen) {
+      StreamState state{event.kind, event.deviceType,
+                        std::string(event.bytes.begin(), event.bytes.end())};
+      out.push_back(DeviceFrame(CaptureStreamEvent::kOpen, event.stream, state, event.refused,
+                                event.bytes.data(), event.bytes.size()));
+      if (!event.refused) {
+        streams[event.stream] = std::move(state);
+      }
+      Emit(event, std::move(out));
+      return;
+    }
+    const auto found = streams.find(event.stream);
+    const StreamState state = found != streams.end() ? found->second : StreamState();
+    if (event.streamEvent == CaptureStreamEvent::kClose) {
+      out.push_back(DeviceFrame(CaptureStreamEvent::kClose, event.stream, state, false, nullptr, 0));
+      if (found != streams.end()) {
+        streams.erase(found);
+      }
+    } else {
+      const size_t length = event.bytes.size();
+      size_t at = 0;
+      const bool refused = event.write != nullptr ? event.write->WaitRefused() : event.refused;
+      do {
+        const size_t piece = std::min(kMaxDatagram, length - at);
+        out.push_back(DeviceFrame(event.streamEvent, event.stream, state, refused,
+                                  event.bytes.data() + at, piece));
+        at += piece;
+      } while (at < length);
+    }
+    Emit(event, std::move(out));
+  }
+
+  // The current state as frames, for a sink that starts now.
+  std::vector<std::vector<uint8_t>> State() {
+    std::vector<std::vector<uint8_t>> out;
+    if (host.present) {
+      out = Handshake(host.fromHostEnd, host.toHostEnd);
+    }
+    for (const auto& [stream, state] : streams) {
+      out.push_back(DeviceFrame(CaptureStreamEvent::kOpen, stream, state, false,
+                                reinterpret_cast<const uint8_t*>(state.name.data()),
+                                state.name.size()));
+    }
+    return out;
+  }
+
+  // Before an event: a sink that reached its bound begins a new file, and a
+  // sink that starts (attached, rotated) gets the state as it stands.
+  void Prepare(const Event& event) {
+    std::vector<std::vector<uint8_t>> state;
+    bool stateBuilt = false;
+    for (auto entry = sinks.begin(); entry != sinks.end();) {
+      bool failed = false;
+      if (entry->sink->Full()) {
+        failed = !entry->sink->Rotate();
+        entry->needsState = true;
+      }
+      if (!failed && entry->needsState) {
+        if (!stateBuilt) {
+          state = State();
+          stateBuilt = true;
+        }
+        for (const auto& frame : state) {
+          failed = failed || !entry->sink->Write(event.seconds, event.microseconds, frame.data(),
+                                                 frame.size());
+        }
+        entry->needsState = false;
+      }
+      entry = failed ? Drop(entry) : entry + 1;
+    }
+  }
+
+  void Emit(const Event& event, const std::vector<std::vector<uint8_t>>& out) {
+    for (auto entry = sinks.begin(); entry != sinks.end();) {
+      bool failed = false;
+      for (const auto& frame : out) {
+        failed = failed || !entry->sink->Write(event.seconds, event.microseconds, frame.data(),
+                                               frame.size());
+      }
+      entry = failed ? Drop(entry) : entry + 1;
+    }
+    writtenTotal.fetch_add(out.size(), std::memory_order_relaxed);
+  }
+
+  std::vector<SinkEntry>::iterator Drop(std::vector<SinkEntry>::iterator entry) {
+    TraceString(10, "The capture to " + entry->sink->Name() + " stopped: " + entry->sink->Error(),
+                kModule, __LINE__);
+    return sinks.erase(entry);
+  }
+
+  CaptureFrameBuilder frames;
+  HostState host;
+  std::map<uint32_t, StreamState> streams;
+  std::vector<SinkEntry> sinks;
+};
+
+}  // namespace
+
+void captureStart(const CaptureLimits& newLimits) {
+  if (started.load()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(queueGuard);
+    limits = newLimits;
+    stopping = false;
+    queue.clear();
+    queuedBytes = 0;
+    fromHostOffset = 0;
+    toHostOffset = 0;
+  }
+  droppedTotal.store(0);
+  writtenTotal.store(0);
+  droppedUnreported.store(0);
+  writer = std::thread([] { Writer().Run(); });
+  started.store(true);
+}
+
+void captureAttach(std::unique_ptr<CaptureSink> sink) {
+  if (sink == nullptr) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(queueGuard);
+    arriving.push_back(std::move(sink));
+  }
+  queueFilled.notify_one();
+}
+
+void captureStop() {
+  if (!started.exchange(false)) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(queueGuard);
+    stopping = true;
+  }
+  queueFilled.notify_one();
+  writer.join();
+  {
+    std::lock_guard<std::mutex> guard(queueGuard);
+    arriving.clear();
+  }
+  reportDropped(true);
+}
+
+bool captureIsStarted() { return started.load(std::memory_order_relaxed); }
+
+uint64_t captureDroppedFrames() { return droppedTotal.load(); }
+
+uint64_t captureWrittenFrames() { return writtenTotal.load(); }
+
+void captureHostAccepted(uint32_t peerAddress, uint16_t peerPort, uint32_t localAddress,
+                         uint16_t localPort) {
+  if (!captureIsStarted()) {
+    return;
+  }
+  Event event;
+  event.type = EventType::kAccepted;
+  stamp(&event);
+  event.peerAddress = peerAddress;
+  event.peerPort = peerPort;
+  event.localAddress = localAddress;
+  event.localPort = localPort;
+  push(std::move(event));
+}
+
+namespace {
+
+void pushHostData(EventType type, const uint8_t* bytes, size_t count) {
+  if (!captureIsStarted() || bytes == nullptr || count == 0) {
+    return;
+  }
+  Event event;
+  event.type = type;
+  stamp(&event);
+  event.bytes.assign(bytes, bytes + count);
+  push(std::move(event));
+}
+
+Event streamEvent(CaptureStreamEvent what, uint32_t stream, CaptureStreamKind kind,
+                  int32_t deviceType, const uint8_t* bytes, size_t count, bool refused) {
+  Event event;
+  event.type = EventType::kStream;
+  stamp(&event);
+  event.streamEvent = what;
+  event.stream = stream;
+  event.kind = kind;
+  event.deviceType = deviceType;
+  event.refused = refused;
+  if (bytes != nullptr && count > 0) {
+    event.bytes.assign(bytes, bytes + count);
+  }
+  return event;
+}
+
+void pushStream(CaptureStreamEvent what, uint32_t stream, CaptureStreamKind kind,
+                int32_t deviceType, const uint8_t* bytes, size_t count, bool refused) {
+  if (!captureIsStarted()) {
+    return;
+  }
+  push(streamEvent(what, stream, kind, deviceType, bytes, count, refused));
+}
+
+}  // namespace
+
+void captureHostReceived(const uint8_t* bytes, size_t count) {
+  pushHostData(EventType::kReceived, bytes, count);
+}
+
+void captureHostSent(const uint8_t* bytes, size_t count) {
+  pushHostData(EventType::kSent, bytes, count);
+}
+
+void captureHostDeparted() {
+  if (!captureIsStarted()) {
+    return;
+  }
+  Event event;
+  event.type = EventType::kDeparted;
+  stamp(&event);
+  push(std::move(event));
+}
+
+void captureStreamOpened(uint32_t stream, CaptureStreamKind kind, int32_t deviceType,
+                         const char* name, bool refused) {
+  const size_t length = name != nullptr ? std::strlen(name) : 0;
+  pushStream(CaptureStreamEvent::kOpen, stream, kind, deviceType,
+             reinterpret_cast<const uint8_t*>(name), length, refused);
+}
+
+void captureStreamClosed(uint32_t stream) {
+  pushStream(CaptureStreamEvent::kClose, stream, CaptureStreamKind::kUnknown, 0, nullptr, 0,
+             false);
+}
+
+std::shared_ptr<CaptureWrite> captureStreamWriting(uint32_t stream, const uint8_t* bytes,
+                                                   size_t count) {
+  if (!captureIsStarted()) {
+    return nullptr;
+  }
+  Event event = streamEvent(CaptureStreamEvent::kWrite, stream, CaptureStreamKind::kUnknown, 0,
+                            bytes, count, false);
+  auto write = std::make_shared<CaptureWrite>();
+  event.write = write;
+  return push(std::move(event)) ? write : nullptr;
+}
+
+void captureStreamWriteDone(const std::shared_ptr<CaptureWrite>& write, bool refused) {
+  if (write != nullptr) {
+    write->Give(refused);
+  }
+}
+
+void captureStreamRead(uint32_t stream, const uint8_t* bytes, size_t count) {
+  pushStream(CaptureStreamEvent::kRead, stream, CaptureStreamKind::kUnknown, 0, bytes, count,
+             false);
+}
