@@ -340,18 +340,32 @@ void ConfigureHostSocket(int fd) {
              sizeof kUnacknowledgedLimitMs);
 }
 
-// Tells the capture who was accepted on which of our addresses.
-void CaptureAccepted(int fd, const sockaddr_in& peer) {
+// Tells the capture who was accepted on which of our addresses. The capture
+// writes IPv4 frames: an IPv4 host reached through a dual-stack socket is
+// recorded in its IPv4 form; the link of an IPv6 host is not recorded (the
+// device side still is), and the trace says so.
+void CaptureAccepted(int fd, const sockaddr_storage& peer) {
   if (!captureIsStarted()) {
     return;
   }
-  sockaddr_in local{};
+  sockaddr_storage local{};
   socklen_t localLength = sizeof local;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) {
     std::memset(&local, 0, sizeof local);
+    local.ss_family = peer.ss_family;
   }
-  captureHostAccepted(ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port),
-                      ntohl(local.sin_addr.s_addr), ntohs(local.sin_port));
+  uint16_t peerPort = 0;
+  uint16_t localPort = 0;
+  const GIPAddress peerAddress = GIPAddressUnmapped(PeerAddress(peer, &peerPort));
+  const GIPAddress localAddress = GIPAddressUnmapped(PeerAddress(local, &localPort));
+  if (peerAddress.v6 || localAddress.v6) {
+    TraceText("\n The capture records IPv4 hosts only: the link of host " +
+                  GIPEndpointText(peerAddress, peerPort) + " is not recorded.\n",
+              __LINE__);
+    return;
+  }
+  captureHostAccepted(GIPAddressIPv4(peerAddress), peerPort, GIPAddressIPv4(localAddress),
+                      localPort);
 }
 
 // With the gate on, waits until the owner has acknowledged the departure
