@@ -116,10 +116,10 @@ def test_framing_survives_a_host_that_leaves_mid_packet(start_program, leave):
     request = hl.init_request(0x53)
     second.send(request)
     assert second.read_packet() == hl.init_reply(0, 0x53)
-    # The framer kept the old host's bytes and was assembling on from them
-    # when the INIT completed.
-    prog.wait_stdout(hexdump("PRE_INIT", partial + request[:24]))
-    prog.wait_stdout(hexdump("INIT", request))
+    # The framer started anew with the second host: the INIT's own first bytes
+    # are all it had assembled when the INIT completed, none of the old host's.
+    prog.wait_stdout(hexdump("PRE_INIT", request[:24]) + hexdump("INIT", request))
+    assert hexdump("PRE_INIT", partial + request[:24]) not in prog.stdout()
     # In step after the INIT: a refusal numbered 1.
     second.send(hl.packet(hl.CLASS_DAQ, 0x54, b"\x05"))
     assert second.read_packet() == hl.reply(hl.TYPE_REFUSAL, 1, 0x05, 0x54, 48)

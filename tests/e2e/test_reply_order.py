@@ -83,9 +83,9 @@ def split_packets(data):
 
 
 def test_a_slow_host_gets_every_reply_while_stream_data_is_dropped(start_program):
-    """25 MB/s offered, a host that reads about 500 kB/s and sends 250
-    commands a second: each command's acknowledge arrives, whole; data is
-    dropped instead, and the trace counts the drops as data."""
+    """25 MB/s offered and 250 commands a second from a host that first reads
+    nothing, then about 500 kB/s: each command's acknowledge arrives, whole;
+    data is dropped instead, and the trace counts the drops as data."""
     prog = start_program(XELBSIM_DAQ_RATE=100000, XELBSIM_DAQ_SIZE=253)
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
@@ -114,18 +114,25 @@ def test_a_slow_host_gets_every_reply_while_stream_data_is_dropped(start_program
                 assert pkt[0] == DATA_TYPE and len(pkt) == 253, pkt.hex()
 
     sock.setblocking(False)
-    for seq in range(commands):
+    # First half: the host reads nothing until the program has had to drop
+    # data for it, whatever the speed of this machine.
+    for seq in range(commands // 2):
+        sock.sendall(hl.packet(hl.CLASS_DAQ, seq, b"\x05"))
+        time.sleep(0.004)
+    prog.wait_stderr("The host is not reading:", timeout=60.0)
+    # Second half: it reads slowly while it sends.
+    for seq in range(commands // 2, commands):
         sock.sendall(hl.packet(hl.CLASS_DAQ, seq, b"\x05"))
         time.sleep(0.004)
         try:
             take(sock.recv(2000))
         except BlockingIOError:
             pass
-    # The commands are sent; now the host reads at full speed until every
-    # acknowledge is in (bounded: the stream never ends on its own).
+    # Then it reads at full speed until every acknowledge is in (bounded:
+    # the stream never ends on its own).
     sock.setblocking(True)
     sock.settimeout(1.0)
-    deadline = time.monotonic() + 30.0
+    deadline = time.monotonic() + 60.0
     while len(acknowledged) < commands and time.monotonic() < deadline:
         try:
             chunk = sock.recv(65536)
@@ -138,7 +145,7 @@ def test_a_slow_host_gets_every_reply_while_stream_data_is_dropped(start_program
     sock.close()
     prog.wait_stderr("Remote host closed socket.")
     lines = DROP_LINE.findall(prog.stderr())
-    assert lines, "the host lost no data: the test did not press the write buffer"
+    assert lines, prog.stderr()
     assert sum(int(d) for _, d, _ in lines) > 0
     assert all(int(r) == 0 for _, _, r in lines), lines
     assert all(int(t) == int(d) + int(r) for t, d, r in lines), lines
