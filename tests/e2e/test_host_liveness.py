@@ -88,8 +88,8 @@ def test_a_paused_host_keeps_its_connection_and_meets_whole_packets(start_progra
     host.send(hl.packet(hl.CLASS_DAQ, 0x77, b"\x05"))
     ack, _ = host.read_until(lambda p: p[0] == hl.TYPE_ACK, timeout=10.0)
     assert ack == hl.reply(hl.TYPE_ACK, ack[2], 0x05, 0x77, 0), ack
-    host.close()
-    prog.wait_stderr("Remote host closed socket.")
+    host.close()  # with the stream's bytes unread: a reset, or an orderly end
+    prog.wait_stderr("Closed client socket with id")
 
 
 # --- a host whose machine vanished ------------------------------------------------------
