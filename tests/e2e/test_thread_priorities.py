@@ -57,8 +57,12 @@ def test_forwarding_leaves_the_library_threads_where_they_were(start_program):
     host.send(hl.open_child(CONTROLLER, HID, "Drell SIM 1", seq=2))
     host.send(hl.tunnel(HID, bytes([0x01, 1, 2, 3, 4, 5, 6, 7]), seq=3))
     read_kinds(host, 200, 200)
+    first = thread_nices(prog.proc.pid)
+    read_kinds(host, 200, 200)
+    # Threads seen on both looks: a toolkit thread is named only once it
+    # runs, and its pool threads end as soon as their work is done.
     started = {tid: nice for tid, nice in thread_nices(prog.proc.pid).items()
-               if tid not in before}
+               if tid not in before and tid in first}
     # The stream delivery threads, started by the worker, at the worker's nice value.
     assert len(started) >= 2, started
     assert set(started.values()) == {WORKER_NICE}, started
