@@ -150,8 +150,8 @@ def test_a_slow_host_gets_every_reply_while_stream_data_is_dropped(start_program
         take(chunk)
     missing = sorted(set(range(commands)) - acknowledged)
     assert not missing, "no acknowledge for %d of %d: %s" % (len(missing), commands, missing[:20])
-    sock.close()
-    prog.wait_stderr("Remote host closed socket.")
+    sock.close()  # with stream bytes unread: a reset, or an orderly end
+    prog.wait_stderr("Closed client socket with id")
     lines = DROP_LINE.findall(prog.stderr())
     assert lines, prog.stderr()
     assert sum(int(d) for _, d, _ in lines) > 0
