@@ -138,7 +138,8 @@ void runLoop(uint32_t previousChangeCount) {
 
     // 4: follow the host. A change count that moved means a host left (and
     // maybe another arrived): the old session always ends first. A host that
-    // left takes with it what it sent and what was meant for it; only then
+    // left takes with it what it sent, the framer's state built from it, and
+    // what was meant for it; only then
     // may the next host be served (the server waits for the hand-over, so the
     // state reads false after every departure). Count 0 is a failed read.
     uint32_t changeCount = 0;
@@ -146,6 +147,11 @@ void runLoop(uint32_t previousChangeCount) {
     if (changeCount != previousChangeCount) {
       hostSessionClose();
       if (!attached && changeCount != 0) {
+        // The next host starts as the first did: no half-assembled packet,
+        // INIT window or reply count of the one that left is ever joined to
+        // its bytes, and no command of the old host is left in hand.
+        framerInit();
+        controllerClear();
         hostConnectionHandOver(changeCount);
       }
     }

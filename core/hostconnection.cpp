@@ -87,10 +87,13 @@ void dumpLine(const char* heading, const char* label, const uint8_t* bytes, int1
 }
 
 // Packets for the host dropped because its output was full (it stopped
-// reading), reported at most once a second with the count since the last
-// report. Any thread.
+// reading), reported at most once a second with the counts since the last
+// report; the totals since start-up are kept apart. Any thread.
 constexpr auto kDropReportInterval = std::chrono::seconds(1);
-std::atomic<uint32_t> droppedPackets{0};
+std::atomic<uint32_t> droppedRepliesUnreported{0};
+std::atomic<uint32_t> droppedDataUnreported{0};
+std::atomic<uint64_t> droppedRepliesTotal{0};
+std::atomic<uint64_t> droppedDataTotal{0};
 std::mutex dropReportGuard;
 std::chrono::steady_clock::time_point lastDropReport;  // under dropReportGuard
 
@@ -103,14 +106,17 @@ void reportDroppedPackets(bool now) {
   if (!now && clock - lastDropReport < kDropReportInterval) {
     return;
   }
-  const uint32_t dropped = droppedPackets.exchange(0);
-  if (dropped == 0) {
+  const uint32_t replies = droppedRepliesUnreported.exchange(0);
+  const uint32_t data = droppedDataUnreported.exchange(0);
+  if (replies == 0 && data == 0) {
     return;
   }
   lastDropReport = clock;
-  char line[120];
+  char line[160];
   std::snprintf(line, sizeof line,
-                "The host is not reading: %u packets for it were dropped whole.", dropped);
+                "The host is not reading: %u packets for it were dropped whole. Data: %u, "
+                "replies: %u.",
+                replies + data, data, replies);
   Trace(10, line, kModule, __LINE__);
 }
 
@@ -147,6 +153,46 @@ std::string describeOpenFailure(const GServerSocketDevice& device, const HostOpt
     default:
       return cause + "Check --listen and --port.";
   }
+}
+
+bool dropsUnreported() {
+  return droppedRepliesUnreported.load(std::memory_order_relaxed) != 0 ||
+         droppedDataUnreported.load(std::memory_order_relaxed) != 0;
+}
+
+// hostSend and hostSendData: keepFree is the room the packet must leave free
+// in the write buffer (0 for replies).
+uint8_t sendToHost(const uint8_t* bytes, uint8_t count, bool reply) {
+  std::lock_guard<std::recursive_mutex> guard(sendGuard);
+  if (count == 0 || bytes == nullptr) {
+    return 0;
+  }
+  if (sendObserver != nullptr) {
+    sendObserver(bytes, count, sendObserverContext);
+    return count;
+  }
+  if (serverDevice == nullptr) {
+    return 0;
+  }
+  // A packet goes into the write buffer whole or not at all: a host that
+  // stopped reading loses whole packets, never parts of them.
+  const int32_t result =
+      serverDevice->QueueWriteWhole(bytes, count, reply ? 0 : kHostReplyReserve);
+  if (result == GDeviceIO::kQueueFull) {
+    if (reply) {
+      droppedRepliesUnreported.fetch_add(1, std::memory_order_relaxed);
+      droppedRepliesTotal.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      droppedDataUnreported.fetch_add(1, std::memory_order_relaxed);
+      droppedDataTotal.fetch_add(1, std::memory_order_relaxed);
+    }
+    reportDroppedPackets(false);
+    return 0;
+  }
+  if (dropsUnreported()) {
+    reportDroppedPackets(false);  // the counts since the last line, when it is due
+  }
+  return result == 0 ? count : 0;
 }
 
 }  // namespace
@@ -298,30 +344,20 @@ uint8_t hostReadByte() {
   return byte;
 }
 
-uint8_t hostSend(const uint8_t* bytes, uint8_t count) {
-  std::lock_guard<std::recursive_mutex> guard(sendGuard);
-  if (count == 0 || bytes == nullptr) {
-    return 0;
-  }
-  if (sendObserver != nullptr) {
-    sendObserver(bytes, count, sendObserverContext);
-    return count;
-  }
-  if (serverDevice == nullptr) {
-    return 0;
-  }
-  // A packet goes into the write buffer whole or not at all: a host that
-  // stopped reading loses whole packets, never parts of them.
-  const int32_t result = serverDevice->QueueWriteWhole(bytes, count);
-  if (result == GDeviceIO::kQueueFull) {
-    droppedPackets.fetch_add(1, std::memory_order_relaxed);
-    reportDroppedPackets(false);
-    return 0;
-  }
-  if (droppedPackets.load(std::memory_order_relaxed) != 0) {
-    reportDroppedPackets(false);  // the count since the last line, when it is due
-  }
-  return result == 0 ? count : 0;
+uint8_t hostSend(const uint8_t* bytes, uint8_t count) { return sendToHost(bytes, count, true); }
+
+uint8_t hostSendData(const uint8_t* bytes, uint8_t count) {
+  return sendToHost(bytes, count, false);
+}
+
+uint64_t hostDroppedReplies() { return droppedRepliesTotal.load(std::memory_order_relaxed); }
+
+uint64_t hostDroppedData() { return droppedDataTotal.load(std::memory_order_relaxed); }
+
+void hostRecordDroppedData(uint32_t packets) {
+  droppedDataUnreported.fetch_add(packets, std::memory_order_relaxed);
+  droppedDataTotal.fetch_add(packets, std::memory_order_relaxed);
+  reportDroppedPackets(false);
 }
 
 uint8_t hostSendByte(uint8_t byte) { return hostSend(&byte, 1); }

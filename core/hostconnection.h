@@ -23,8 +23,8 @@ bool hostConnectionClearOutput();  // discards output not yet sent; always true
 // After the host has gone (the attached state read false with changeCount):
 // drops the bytes it sent that were not yet framed (receive buffer and host
 // byte queue) and the output not yet sent, then lets the server device serve
-// the next host. Worker thread. A packet the framer holds half-assembled
-// stays (only the next host's bytes can finish it).
+// the next host. Worker thread. The caller resets the framer first, so
+// nothing of the departed host's stream is joined to the next host's.
 void hostConnectionHandOver(uint32_t changeCount);
 
 // The server device's read callback (receive thread): writes into the host
@@ -43,12 +43,26 @@ uint32_t hostTransferReceived(uint8_t* transferBuffer, uint32_t transferSize);
 uint32_t hostBytesAvailable();
 uint8_t hostReadByte();  // 0 when the queue is empty
 
-// Queues a packet for the host, whole or not at all; returns count when
-// queued, 0 otherwise (no server device, count 0, the write buffer's lock not
-// taken, or no room: a host that stopped reading). Packets dropped for want
-// of room are counted and traced at most once a second.
+// Queues a reply for the host (the system's own replies, and the reply
+// classes 0x80 and 0xA0 the device sends back), whole or not at all; returns
+// count when queued, 0 otherwise (no server device, count 0, the write
+// buffer's lock not taken, or no room: a host that stopped reading). Replies
+// may use the whole write buffer. Packets dropped for want of room are
+// counted and traced at most once a second.
 uint8_t hostSend(const uint8_t* bytes, uint8_t count);
 uint8_t hostSendByte(uint8_t byte);
+// Queues stream data for the host (DAQX data packets, child tunnel data) as
+// hostSend does, except that data never fills the last kHostReplyReserve
+// bytes of the write buffer: while a host reads slowly, data is dropped
+// before replies are.
+uint8_t hostSendData(const uint8_t* bytes, uint8_t count);
+constexpr int32_t kHostReplyReserve = 10000;  // bytes of the 50000-byte write buffer
+// Packets dropped whole for want of room since start-up, replies and data
+// apart. Any thread.
+uint64_t hostDroppedReplies();
+uint64_t hostDroppedData();
+// Counts data packets dropped whole before they reached hostSendData.
+void hostRecordDroppedData(uint32_t packets);
 
 // "Input from Host - <label>:" then " %02x" per byte, then "\n", on standard
 // output (flushed). hostDumpOutput says "Output to Host - <label>:".

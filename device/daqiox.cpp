@@ -32,8 +32,9 @@ constexpr uint32_t kChecksumErrorLimit = 10;  // checksum traces per open
 // Every packet forwarded takes the host write buffer's lock, which raises its
 // holder to this level for the hold and puts it back after: two priority
 // changes, two system calls, per packet. The read callback raises the
-// library's thread to it once instead; the thread ran at it during every hold.
+// library's thread to it once per read instead, and puts it back at the end.
 constexpr int32_t kForwardLevel = 3;
+constexpr uint32_t kHoldCapacity = 64 * 1024;  // bytes of packets held for an acknowledge
 
 // What the read callback works on. Cleared by daqOpen before the stream
 // exists; from then on only the library's read thread touches it.
@@ -51,6 +52,41 @@ XelbHandle deviceHandle = 0;               // worker thread only
 std::mutex deviceNameGuard;
 std::string deviceName;  // under deviceNameGuard; empty: the first Corvane listed
 std::atomic<XelbHandle> streamHandle{0};   // written by the worker; read anywhere
+
+// The delivery hold. holding is set by the worker before the open and
+// cleared under holdGuard once the held packets are forwarded, so a packet
+// the read thread finishes after the release is always sent after them.
+std::atomic<bool> holding{false};
+std::mutex holdGuard;
+uint8_t heldPackets[kHoldCapacity];  // under holdGuard: whole packets back to back
+uint32_t heldLength = 0;             // under holdGuard
+
+// Replies of the device go out as replies, the rest as data.
+void sendPacket(const uint8_t* packet, uint8_t length) {
+  const uint8_t packetClass = packet[wire::kType] & wire::kClassMask;
+  if (packetClass == wire::kClassReply || packetClass == wire::kClassInitReply) {
+    hostSend(packet, length);
+  } else {
+    hostSendData(packet, length);
+  }
+}
+
+// Read thread: forwards a finished packet, or keeps it while the hold is on.
+void forwardPacket(const uint8_t* packet, uint8_t length) {
+  if (holding.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> guard(holdGuard);
+    if (holding.load(std::memory_order_relaxed)) {
+      if (heldLength + length <= kHoldCapacity) {
+        std::memcpy(heldPackets + heldLength, packet, length);
+        heldLength += length;
+      } else {
+        hostRecordDroppedData(1);
+      }
+      return;
+    }
+  }
+  sendPacket(packet, length);
+}
 
 // Name of the first device of deviceType into name (kNameSize bytes, always
 // NUL-terminated). False when the library lists none.
@@ -123,7 +159,7 @@ void finishPacket(DaqReadContext* context) {
   // length byte never asks for bytes that were not received. A length byte
   // below 4 completes at 4 bytes; only what it declares is forwarded.
   const uint8_t declared = context->packet[wire::kLength];
-  if (declared > 0) hostSend(context->packet, declared);
+  if (declared > 0) forwardPacket(context->packet, declared);
 
   if (context->checksumErrors < kChecksumErrorLimit) {
     if (context->packet[wire::kChecksum] == packetChecksum(context->packet)) {
@@ -212,7 +248,34 @@ bool daqDeviceAttached(XelbHandle library) {
           findNamedDevice(library, kDeviceTypeCorvane, kScanModeDevice, wanted));
 }
 
+void daqHoldDelivery() {
+  if (streamHandle.load() != 0) return;  // already delivering: nothing to order
+  std::lock_guard<std::mutex> guard(holdGuard);
+  heldLength = 0;
+  holding.store(true, std::memory_order_release);
+}
+
+void daqReleaseDelivery() {
+  if (!holding.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> guard(holdGuard);
+  // Every held packet was whole and at least 1 byte long (its length byte).
+  uint32_t position = 0;
+  while (position < heldLength) {
+    const uint8_t length = heldPackets[position + wire::kLength];
+    sendPacket(heldPackets + position, length);
+    position += length;
+  }
+  heldLength = 0;
+  holding.store(false, std::memory_order_release);
+}
+
 bool daqClose() {
+  {
+    // Held packets were for an opener that never got its answer.
+    std::lock_guard<std::mutex> guard(holdGuard);
+    heldLength = 0;
+    holding.store(false, std::memory_order_release);
+  }
   if (deviceHandle != 0 || streamHandle.load() != 0) keepAwakeRelease();
   // The handle reads 0 before the close: nobody starts a write on a stream
   // being closed, and the close waits for a read callback in progress.
@@ -239,7 +302,8 @@ uint8_t daqWrite(const uint8_t* bytes, uint8_t count) {
 int32_t daqReadCallback(const uint8_t* bytes, uint32_t count, uintptr_t context) {
   DaqReadContext* readState = reinterpret_cast<DaqReadContext*>(context);
   if (readState == nullptr || bytes == nullptr) return 0;
-  if (GetCurrentThreadLevel() < kForwardLevel) SetCurrentThreadLevel(kForwardLevel);
+  const int32_t ownLevel = GetCurrentThreadLevel();
+  if (ownLevel < kForwardLevel) SetCurrentThreadLevel(kForwardLevel);
   uint32_t position = 0;
   while (position < count) {
     // One slice of at most 253 bytes; it ends early at a complete packet.
@@ -253,5 +317,6 @@ int32_t daqReadCallback(const uint8_t* bytes, uint32_t count, uintptr_t context)
       }
     }
   }
+  if (ownLevel < kForwardLevel) SetCurrentThreadLevel(ownLevel);  // the library's thread as it was
   return 0;
 }

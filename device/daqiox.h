@@ -22,9 +22,19 @@ std::string daqDeviceName();
 bool daqDeviceAttached(XelbHandle library);
 
 bool daqOpen();    // true when the stream is open afterwards
+// Closes the stream; packets still held for an acknowledge are discarded.
 bool daqClose();   // always true
+// Worker thread. Before an open whose acknowledge the host must receive
+// first: when the stream is not open yet, the packets it delivers are held
+// (whole, up to 64 KB, further ones dropped and counted as data) until
+// daqReleaseDelivery, which forwards them in order before any later packet.
+void daqHoldDelivery();
+// Worker thread, after the acknowledge or refusal was queued for the host.
+// Does nothing when nothing is held.
+void daqReleaseDelivery();
 bool daqIsOpen();  // the stream handle is not 0 (atomic)
 // Returns count when the library wrote the bytes, 0 otherwise.
 uint8_t daqWrite(const uint8_t* bytes, uint8_t count);
-// Cuts the device's bytes into packets and forwards each with hostSend.
+// Cuts the device's bytes into packets and forwards each: the reply classes
+// (0x80, 0xA0) with hostSend, everything else as data with hostSendData.
 int32_t daqReadCallback(const uint8_t* bytes, uint32_t count, uintptr_t context);

@@ -186,12 +186,14 @@ bool GCircularBuffer::Write(const uint8_t* bytes, int32_t count) {
   return true;
 }
 
-int32_t GCircularBuffer::WriteWhole(const uint8_t* bytes, int32_t count) {
+int32_t GCircularBuffer::WriteWhole(const uint8_t* bytes, int32_t count, int32_t keepFree) {
   BufferLock lock(mutex);
   if (!lock.Taken()) return kLockFailed;
   if (count < 0) count = 0;
+  if (keepFree < 0) keepFree = 0;
   const int32_t held = RingCount(readIndex, writeIndex, size);
-  if (count > size - 1 - held) return kNoRoom;
+  // 64-bit: count + keepFree never wraps, whatever the caller passes.
+  if (static_cast<int64_t>(count) + keepFree > size - 1 - held) return kNoRoom;
   CopyIn(bytes, count);
   return kWritten;
 }

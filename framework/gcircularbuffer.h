@@ -65,10 +65,11 @@ class GCircularBuffer {
   // Appends (a negative count counts as 0); overflow overwrites the oldest.
   // False only when the lock was not taken within 2000 ms.
   bool Write(const uint8_t* bytes, int32_t count);
-  // Appends all count bytes when they fit beside what is held; otherwise
-  // writes nothing (nothing is ever overwritten). kWritten, kNoRoom, or
-  // kLockFailed when the lock was not taken within 2000 ms.
-  int32_t WriteWhole(const uint8_t* bytes, int32_t count);
+  // Appends all count bytes when they fit beside what is held and still
+  // leave keepFree bytes of room; otherwise writes nothing (nothing is ever
+  // overwritten). kWritten, kNoRoom, or kLockFailed when the lock was not
+  // taken within 2000 ms.
+  int32_t WriteWhole(const uint8_t* bytes, int32_t count, int32_t keepFree = 0);
   static constexpr int32_t kWritten = 1;
   static constexpr int32_t kNoRoom = 0;
   static constexpr int32_t kLockFailed = -1;

@@ -111,6 +111,7 @@ int32_t GDeviceIO::Open(const GPortRef* portRefIn) {
       GCircularBuffer* buffer = new GCircularBuffer(writeBufferCapacity);
       buffer->SetMutex(mutex);
       GThread* thread = new GThread(&GDeviceIO::DrainWriteBuffer, nullptr, nullptr, this, false);
+      drainStopping.store(false);
       {
         std::lock_guard<std::mutex> guard(writeBufferGuard);
         writeBuffer = buffer;
@@ -140,6 +141,9 @@ void GDeviceIO::DestroyWriteBuffer() {
     thread = drainThread;
     drainThread = nullptr;
   }
+  // Stopping before the cancel: a pass that read the generation before the
+  // cancel also finds stopping set, and one that read it after never waits.
+  drainStopping.store(true);
   OSCancelWrite();
   delete thread;
   GCircularBuffer* buffer = nullptr;
@@ -264,12 +268,12 @@ int32_t GDeviceIO::QueueWrite(const uint8_t* bytes, int32_t* count) {
   return Write(bytes, count);
 }
 
-int32_t GDeviceIO::QueueWriteWhole(const uint8_t* bytes, int32_t count) {
+int32_t GDeviceIO::QueueWriteWhole(const uint8_t* bytes, int32_t count, int32_t keepFree) {
   std::lock_guard<std::mutex> guard(writeBufferGuard);
   if (!bufferedWrite.load() || writeBuffer == nullptr) {
     return -1;  // not open, or not a buffered device
   }
-  const int32_t result = writeBuffer->WriteWhole(bytes, count);
+  const int32_t result = writeBuffer->WriteWhole(bytes, count, keepFree);
   if (result == GCircularBuffer::kNoRoom) {
     return kQueueFull;
   }
@@ -303,7 +307,11 @@ int32_t GDeviceIO::DrainWriteBuffer(void* deviceArgument) {
     return kGThreadWaitForWake;
   }
   std::lock_guard<std::mutex> drain(device->drainGuard);
-  if (device->clearPending.load()) {
+  // The generation is read before the flags: ClearIO and the buffer's
+  // destruction set their flag before they move the generation on, so a
+  // clear or close that this pass does not see here still stops its send.
+  const uint32_t generation = device->OSCancelGeneration();
+  if (device->clearPending.load() || device->drainStopping.load()) {
     return kGThreadWaitForWake;  // ClearIO empties the buffer and wakes us after
   }
   const int32_t available = device->writeBuffer->NumBytesAvailable();
@@ -314,7 +322,8 @@ int32_t GDeviceIO::DrainWriteBuffer(void* deviceArgument) {
   int32_t n = std::min(available, kDrainChunk);
   n = device->writeBuffer->Read(chunk, n);
   if (n > 0) {
-    device->OSWriteRaw(chunk, &n);  // bytes read are gone whether or not they were sent
+    // Bytes read are gone whether or not they were sent.
+    device->OSWriteRaw(chunk, &n, generation);
   }
   return available > n ? kGThreadAgain : kGThreadWaitForWake;
 }
@@ -330,6 +339,7 @@ int32_t GDeviceIO::OSControlArgs(int32_t /*arg1*/, int32_t /*arg2*/, int32_t /*a
 int32_t GDeviceIO::OSWrite(const uint8_t* /*bytes*/, int32_t* /*count*/) { return 0; }
 int32_t GDeviceIO::OSClearIO() { return -1; }
 void GDeviceIO::OSCancelWrite() {}
+uint32_t GDeviceIO::OSCancelGeneration() { return 0; }
 
 int32_t GDeviceIO::UpdateReadyState() {
   isReady.store(isOpen.load());
@@ -349,4 +359,7 @@ int32_t GDeviceIO::SetPriorityLevel(int32_t level) {
 
 bool GDeviceIO::CheckDevice() { return true; }
 
-int32_t GDeviceIO::OSWriteRaw(const uint8_t* /*bytes*/, int32_t* /*count*/) { return -1; }
+int32_t GDeviceIO::OSWriteRaw(const uint8_t* /*bytes*/, int32_t* /*count*/,
+                              uint32_t /*cancelGeneration*/) {
+  return -1;
+}

@@ -74,11 +74,17 @@ class GDeviceIO {
   virtual int32_t SetPriorityLevel(int32_t level);  // returns level
   virtual bool CheckDevice();
   // Called by the drain thread WITHOUT the device lock; must be safe so.
-  virtual int32_t OSWriteRaw(const uint8_t* bytes, int32_t* count);
+  // cancelGeneration is what OSCancelGeneration read before the drain looked
+  // for a pending clear or close: once the generation has moved past it, the
+  // write waits for the peer no more.
+  virtual int32_t OSWriteRaw(const uint8_t* bytes, int32_t* count, uint32_t cancelGeneration);
   // Makes an OSWriteRaw that waits for the peer give up instead (the bytes
-  // it still holds are dropped). Called by ClearIO and Close before they wait
-  // for the drain thread; any thread. Does nothing here.
+  // it still holds are dropped), by moving the cancel generation on. Called
+  // by ClearIO and Close before they wait for the drain thread; any thread.
+  // Does nothing here.
   virtual void OSCancelWrite();
+  // The cancel generation now (0 here); any thread.
+  virtual uint32_t OSCancelGeneration();
 
   bool IsOpen() const { return isOpen.load(); }
   bool IsReady() const { return isReady.load(); }
@@ -91,10 +97,11 @@ class GDeviceIO {
   int32_t QueueWrite(const uint8_t* bytes, int32_t* count);
   // Any thread; never takes the device lock. Buffered devices only: the
   // bytes go into the write buffer all together or not at all, never
-  // overwriting what waits there. 0 when queued; kQueueFull when they do not
-  // fit (nothing queued); -1 when not open, not buffered, or the buffer's lock
-  // was not taken within 2000 ms.
-  int32_t QueueWriteWhole(const uint8_t* bytes, int32_t count);
+  // overwriting what waits there, and only when keepFree bytes of room stay
+  // free after them (a reserve that other writes may still use). 0 when
+  // queued; kQueueFull when they do not fit (nothing queued); -1 when not
+  // open, not buffered, or the buffer's lock was not taken within 2000 ms.
+  int32_t QueueWriteWhole(const uint8_t* bytes, int32_t count, int32_t keepFree = 0);
   static constexpr int32_t kQueueFull = -2;
 
   bool LockDevice(int32_t timeoutMs);  // an abandoned lock counts as taken
@@ -155,4 +162,8 @@ class GDeviceIO {
   // then sends nothing, so a host that keeps reading cannot keep ClearIO
   // waiting until everything queued has gone out.
   std::atomic<bool> clearPending{false};
+  // Set when the write buffer is being destroyed, before its cancel: a drain
+  // pass that starts then sends nothing, so the thread's end is never held
+  // up by a peer that does not read. Cleared when a new buffer is made.
+  std::atomic<bool> drainStopping{false};
 };

@@ -97,10 +97,12 @@ class GServerSocketDevice : public GDeviceIO {
   // The drain's send, without the device lock; any thread. Unlike OSWrite it
   // sends all the bytes, waiting (2 s at a time) while the host does not read,
   // for as long as the host stays connected; -1 with count = bytes sent when
-  // the host goes, on an error, or after OSCancelWrite.
-  int32_t OSWriteRaw(const uint8_t* bytes, int32_t* count) override;
+  // the host goes, on an error, or once the cancel generation is no longer
+  // cancelGeneration.
+  int32_t OSWriteRaw(const uint8_t* bytes, int32_t* count, uint32_t cancelGeneration) override;
   // Makes a waiting OSWriteRaw give up; any thread.
   void OSCancelWrite() override;
+  uint32_t OSCancelGeneration() override;
 
  private:
   GPeerFilter peerFilter = nullptr;

@@ -14,8 +14,8 @@
 // (callbackGuard), so the callback's context may be freed by its owner.
 #include <errno.h>
 #include <arpa/inet.h>
+#include <linux/tcp.h>  // tcp_info with tcpi_snd_wnd (glibc's copy lacks it)
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pthread.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -54,14 +55,23 @@ constexpr int kBacklog = 1;
 // send() for ever: the device's Close waits for the drain thread.
 constexpr int32_t kSendTimeoutMs = 2000;
 // A host whose machine went away without closing the connection is noticed
-// by TCP keep-alive: probes after 30 s of silence, every 5 s, 4 of them; and
-// data we sent that stays unacknowledged for as long drops it too. Either
-// way the host is gone within about a minute and the next one is served.
+// by TCP keep-alive while nothing waits for it: probes after 30 s of
+// silence, every 5 s, 4 of them, so it is gone within about a minute.
 constexpr int kKeepAliveIdleS = 30;
 constexpr int kKeepAliveIntervalS = 5;
 constexpr int kKeepAliveProbes = 4;
-constexpr unsigned kUnacknowledgedLimitMs =
-    (kKeepAliveIdleS + kKeepAliveIntervalS * kKeepAliveProbes) * 1000u;
+// Keep-alive stays silent while output waits for the host (the kernel
+// retransmits or probes a closed window instead, for a quarter of an hour),
+// so the receive thread looks at the connection itself every few seconds
+// without host bytes (HostStoppedAnswering). A host that has closed its
+// window but answers the probes is paused, not gone, and keeps its
+// connection for as long as it answers.
+constexpr int32_t kAnswerCheckMs = 2000;
+// Our data unacknowledged and retransmitted, no ACK at all for this long.
+constexpr uint32_t kUnacknowledgedLimitMs =
+    (kKeepAliveIdleS + kKeepAliveIntervalS * kKeepAliveProbes + 10) * 1000u;
+// The host's window closed and this many probes of it went unanswered.
+constexpr uint8_t kUnansweredWindowProbes = 2;
 // accept() failing for want of descriptors is retried after this pause.
 constexpr int32_t kAcceptPauseMs = 100;
 
@@ -176,9 +186,12 @@ int32_t SocketSend(ServerSocketState* state, const uint8_t* bytes, int32_t* coun
 // Sends all count bytes to the connected host: what a send leaves over is
 // sent on, and a host that takes nothing for kSendTimeoutMs is waited for
 // again, for as long as it stays connected, so the host never meets a cut
-// packet. Gives up when the host goes, on an error, or when a cancel comes
-// while it waits. count receives the bytes sent; 0 when all went.
-int32_t SocketSendAll(ServerSocketState* state, const uint8_t* bytes, int32_t* count) {
+// packet. Gives up when the host goes, on an error, or once the cancel
+// generation is no longer generation (read by the caller before it looked
+// for a pending clear, so a cancel between that look and this call is not
+// missed). count receives the bytes sent; 0 when all went.
+int32_t SocketSendAll(ServerSocketState* state, const uint8_t* bytes, int32_t* count,
+                      uint32_t generation) {
   if (count == nullptr || *count < 0 || (bytes == nullptr && *count > 0)) {
     return -1;
   }
@@ -191,10 +204,9 @@ int32_t SocketSendAll(ServerSocketState* state, const uint8_t* bytes, int32_t* c
     }
     ++state->clientUsers;
   }
-  const uint32_t generation = state->cancelGeneration.load();
   const int32_t requested = *count;
   int32_t sent = 0;
-  bool failed = false;
+  bool failed = state->cancelGeneration.load() != generation;
   while (sent < requested && !failed) {
     const ssize_t n = send(fd, bytes + sent, static_cast<size_t>(requested - sent),
                            MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -336,8 +348,49 @@ void ConfigureHostSocket(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleS, sizeof kKeepAliveIdleS);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalS, sizeof kKeepAliveIntervalS);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
-  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUnacknowledgedLimitMs,
-             sizeof kUnacknowledgedLimitMs);
+  // No TCP_USER_TIMEOUT: it also aborts a host that keeps its window closed
+  // while it answers every probe (a host paused in a debugger).
+}
+
+// True when output waits for the host and the host no longer answers TCP:
+// our data is retransmitted with no ACK for kUnacknowledgedLimitMs while its
+// window is open, or its window is closed and kUnansweredWindowProbes probes
+// of it went unanswered. A host that answers keeps its connection.
+bool HostStoppedAnswering(int fd) {
+  tcp_info info;
+  std::memset(&info, 0, sizeof info);
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+    return false;
+  }
+  const bool windowKnown = length >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd;
+  if (windowKnown && info.tcpi_snd_wnd == 0) {
+    return info.tcpi_probes >= kUnansweredWindowProbes;
+  }
+  return info.tcpi_unacked > 0 && info.tcpi_retransmits > 0 &&
+         info.tcpi_last_ack_recv >= kUnacknowledgedLimitMs;
+}
+
+// Waits until the host's socket has something for recv (bytes, its end, an
+// error, or the shutdown of a stop). False when the host stopped answering
+// while output waited for it.
+bool WaitForHostBytes(ServerSocketState* state, int fd) {
+  for (;;) {
+    pollfd wait = {fd, POLLIN, 0};
+    const int ready = poll(&wait, 1, kAnswerCheckMs);
+    if (ready != 0) {
+      if (ready < 0 && errno == EINTR) {
+        continue;
+      }
+      return true;  // recv says what it is
+    }
+    if (state->stopRequested.load()) {
+      return true;
+    }
+    if (HostStoppedAnswering(fd)) {
+      return false;
+    }
+  }
 }
 
 // Tells the capture who was accepted on which of our addresses. The capture
@@ -428,6 +481,12 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
       const size_t room = WaitForRoom(state);
       if (room == 0) {
         break;  // stop requested
+      }
+      if (!WaitForHostBytes(state, fd)) {
+        TraceText("\n Host " + FormatAddress(peer) +
+                      " stopped answering while output waited for it: dropped.\n",
+                  __LINE__);
+        break;
       }
       ssize_t received = 0;
       do {
@@ -782,12 +841,18 @@ int32_t GServerSocketDevice::OSWrite(const uint8_t* bytes, int32_t* count) {
   return result;
 }
 
-int32_t GServerSocketDevice::OSWriteRaw(const uint8_t* bytes, int32_t* count) {
+int32_t GServerSocketDevice::OSWriteRaw(const uint8_t* bytes, int32_t* count,
+                                        uint32_t cancelGeneration) {
   ServerSocketState* state = State();
   if (state == nullptr) {
     return -1;
   }
-  return SocketSendAll(state, bytes, count);
+  return SocketSendAll(state, bytes, count, cancelGeneration);
+}
+
+uint32_t GServerSocketDevice::OSCancelGeneration() {
+  ServerSocketState* state = State();
+  return state != nullptr ? state->cancelGeneration.load() : 0;
 }
 
 void GServerSocketDevice::OSCancelWrite() {

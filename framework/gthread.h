@@ -17,11 +17,15 @@ int32_t OsPriorityToLevel(int32_t osPriority);
 // Linux counterpart: the nice value a level is applied as (+5, 0, -5, -10, -15).
 int32_t LevelToNice(int32_t level);
 
-// Level last set on the calling thread (1, normal, when never set).
+// Level last set on the calling thread; when never set, the level of the
+// nice value the thread had when first asked (the highest level not above
+// it; 1 for nice 0).
 int32_t GetCurrentThreadLevel();
 // Applies the level to the calling thread best effort (an unprivileged
 // process may not lower its nice value; that never fails the caller) and
-// records it for GetCurrentThreadLevel. Returns the system's result
+// records it for GetCurrentThreadLevel. Setting the thread's own first level
+// again restores its own nice value exactly (a thread at nice -7, level 2,
+// raised to 3 and put back is at -7 again). Returns the system's result
 // (0 success, -1 refused).
 int32_t SetCurrentThreadLevel(int32_t level);
 // Sleeps 10 ms.

@@ -81,11 +81,13 @@ bool controllerEntry(DeviceTableEntry* entry) {
 }
 
 // The tunnelled 7-byte reply from the Controller's entry; ends the command.
+// The DAQX stream's packets held for it follow it.
 void sendControllerReply(uint8_t type, uint8_t command, uint8_t sequence, uint8_t status) {
   DeviceTableEntry entry{};
   if (!controllerEntry(&entry)) {
     // No Controller to speak for: the command ends without a reply.
     controller.state = kControllerIdle;
+    daqReleaseDelivery();
     return;
   }
   uint8_t* wrapper = controller.reply;
@@ -110,6 +112,7 @@ void sendControllerReply(uint8_t type, uint8_t command, uint8_t sequence, uint8_
   entry.sequence = static_cast<uint8_t>(entry.sequence + 1);
   deviceTableReplace(entry);
   hostSend(wrapper, kControllerReplyPacketLength);
+  daqReleaseDelivery();
   controller.state = kControllerIdle;
 }
 
@@ -259,6 +262,8 @@ void sessionSwitch() {
       }
       break;
     case 50:
+      // The stream's data waits for the acknowledge of step 61.
+      daqHoldDelivery();
       if (!daqOpen()) return refuse(wire::kRefuseSwitchStream);
       controller.step = 60;
       break;
@@ -290,6 +295,7 @@ void controllerClear() {
   controller.state = kControllerIdle;
   controller.step = 0;
   std::memset(controller.reply, 0, sizeof controller.reply);
+  daqReleaseDelivery();  // an abandoned command's stream delivers as usual
   appSessionRelease(&appSessionDaq);
   appSessionRelease(&appSessionSplash);
 }
@@ -328,7 +334,10 @@ void controllerReceive(const uint8_t* packet, bool open) {
   entry.isController = 1;
   entry.deviceType = kDeviceTypeCorvane;
   deviceTableAdd(entry);
-  if (streamWanted) daqOpen();
+  if (streamWanted) {
+    daqHoldDelivery();  // the stream's data follows the answer below
+    daqOpen();
+  }
   if (!streamWanted || daqIsOpen()) {
     sendControllerAck(command, sequence);
   } else {

@@ -27,11 +27,13 @@ void controllerReceive(const uint8_t* packet, bool open);
 // Runs one step of the command in hand; called on every protocol pass.
 void controllerStep();
 // State 1, step 0, tunnel reply buffer zeroed; releases both application
-// sessions. Abandons the command in hand.
+// sessions and the DAQX stream's held delivery. Abandons the command in
+// hand. Also called at every hand-over to the next host.
 void controllerClear();
 // Tunnelled acknowledge / refusal from the Controller's entry (its sequence
-// counter goes up by one); both end the command (state 1). Nothing is sent
-// when the table holds no Controller entry.
+// counter goes up by one); both end the command (state 1) and then let the
+// DAQX stream's packets held for the answer follow it. Nothing is sent when
+// the table holds no Controller entry.
 void sendControllerAck(uint8_t command, uint8_t requestSequence);
 void sendControllerRefusal(uint8_t command, uint8_t requestSequence, uint8_t code);
 

@@ -44,7 +44,7 @@ void forwardToHost(DeviceTableEntry* entry, const uint8_t* bytes, uint32_t count
   const uint8_t length = buildDataPacket(packet, entry->handle, entry->sequence, bytes, count);
   entry->sequence = static_cast<uint8_t>(entry->sequence + 1);
   deviceTableReplace(*entry);
-  hostSend(packet, length);
+  hostSendData(packet, length);
 }
 
 // Prints the size warning once per child and keeps the fact in its entry.

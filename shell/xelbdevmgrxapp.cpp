@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QThreadPool>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -162,6 +163,14 @@ CXelbDevMgrXApp::CXelbDevMgrXApp(int& argc, char** argv) : QApplication(argc, ar
   // The dialog hides itself and may be closed from the tray: the modal run,
   // not the window count, decides when the program ends.
   setQuitOnLastWindowClosed(false);
+  // The raster engine hands large image operations to the global thread
+  // pool (the dialog's first paint does: its group-box frames), whose threads
+  // then wait 30 s for more. At exit QApplication's destructor waits for each
+  // to finish, but a finished pool thread frees its thread data only after
+  // that wait has returned, racing the end of the process, so LeakSanitizer's
+  // final check can find that block unreferenced. Pool threads that end as
+  // soon as their work is done are long gone by the time the program ends.
+  QThreadPool::globalInstance()->setExpiryTimeout(0);
 }
 
 bool CXelbDevMgrXApp::RunsHeadless() {

@@ -53,12 +53,14 @@ Bytes join(std::initializer_list<Bytes> parts) {
 struct SentPackets {
   std::mutex lock;
   std::vector<Bytes> packets;
+  std::vector<int32_t> levels;  // the sending thread's level, per packet
 };
 
 void recordSend(const uint8_t* bytes, uint8_t count, void* context) {
   auto* sent = static_cast<SentPackets*>(context);
   std::lock_guard<std::mutex> guard(sent->lock);
   sent->packets.emplace_back(bytes, bytes + count);
+  sent->levels.push_back(GetCurrentThreadLevel());
 }
 
 class DaqTest : public testing::Test {
@@ -92,6 +94,10 @@ class DaqTest : public testing::Test {
   std::vector<Bytes> sent() {
     std::lock_guard<std::mutex> guard(sent_.lock);
     return sent_.packets;
+  }
+  std::vector<int32_t> sentLevels() {
+    std::lock_guard<std::mutex> guard(sent_.lock);
+    return sent_.levels;
   }
 
   SentPackets sent_;
@@ -275,28 +281,83 @@ TEST_F(DaqTest, TwoAndAHalfPacketsThenTheRest) {
   EXPECT_THAT(sent(), ElementsAre(a, b, c));
 }
 
-// The library's thread is raised once to the host write buffer's lock level,
-// so forwarding a packet changes no thread priority (each change is a system
-// call); a thread already above that level keeps its own.
-TEST_F(DaqTest, TheReadThreadRunsAtTheHostBufferLevelFromItsFirstRead) {
+// The library's thread is raised once per read to the host write buffer's
+// lock level, so forwarding a packet changes no thread priority (each change
+// is a system call); after the read it is back where the library had it. A
+// thread already above that level keeps its own.
+TEST_F(DaqTest, TheReadThreadForwardsAtTheHostBufferLevelAndGetsItsOwnBack) {
   open();
   const Bytes a = makePacket(0x41, 6, 1, 0x20);
   struct Row {
     int32_t start;
-    int32_t after;
+    int32_t during;
   };
   for (const Row row : {Row{1, 3}, Row{0, 3}, Row{3, 3}, Row{4, 4}}) {
     SCOPED_TRACE(row.start);
     int32_t after = -1;
     std::thread library([&] {
       SetCurrentThreadLevel(row.start);
-      deliver(a);
+      deliver(join({a, a}));
       after = GetCurrentThreadLevel();
     });
     library.join();
-    EXPECT_EQ(after, row.after);
+    ASSERT_FALSE(sentLevels().empty());
+    EXPECT_EQ(sentLevels().back(), row.during);
+    EXPECT_EQ(after, row.start);
   }
-  EXPECT_THAT(sent(), ElementsAre(a, a, a, a));
+  EXPECT_THAT(sentLevels(), ElementsAre(3, 3, 3, 3, 3, 3, 4, 4));
+  EXPECT_THAT(sent(), ElementsAre(a, a, a, a, a, a, a, a));
+}
+
+// Held for an acknowledge: nothing goes out until the release, then the held
+// packets in order, then what comes after. A close drops what is held.
+TEST_F(DaqTest, HeldDeliveryGoesOutAtTheReleaseInOrder) {
+  const Bytes a = makePacket(0x41, 6, 1, 0x20);
+  const Bytes b = makePacket(0x98, 7, 2, 0x30);  // a device reply
+  const Bytes c = makePacket(0x41, 253, 3, 0x40);
+  const Bytes d = makePacket(0x41, 9, 4, 0x50);
+  daqHoldDelivery();
+  open();
+  deliver(join({a, b}));
+  deliver(c);
+  EXPECT_TRUE(sent().empty());
+  const Bytes ack = makePacket(0x98, 7, 9, 0x70);
+  hostSend(ack.data(), static_cast<uint8_t>(ack.size()));  // what the opener answers
+  daqReleaseDelivery();
+  deliver(d);
+  EXPECT_THAT(sent(), ElementsAre(ack, a, b, c, d));
+  daqReleaseDelivery();  // nothing held: nothing more
+  EXPECT_EQ(sent().size(), 5u);
+}
+
+TEST_F(DaqTest, HoldOnAnOpenStreamChangesNothingAndACloseDropsWhatIsHeld) {
+  const Bytes a = makePacket(0x41, 6, 1, 0x20);
+  open();
+  daqHoldDelivery();  // already delivering: no hold
+  deliver(a);
+  EXPECT_THAT(sent(), ElementsAre(a));
+  daqClose();
+  daqHoldDelivery();
+  open();
+  deliver(a);
+  daqClose();
+  daqReleaseDelivery();
+  EXPECT_THAT(sent(), ElementsAre(a));
+}
+
+// More than the hold keeps: the rest is dropped whole and counted as data.
+TEST_F(DaqTest, AHoldThatOverflowsDropsWholePacketsAsData) {
+  const Bytes big = makePacket(0x41, 253, 1, 0x20);
+  const uint64_t droppedBefore = hostDroppedData();
+  daqHoldDelivery();
+  open();
+  constexpr int kDelivered = 300;  // 75900 bytes: more than 64 KB
+  for (int i = 0; i < kDelivered; ++i) deliver(big);
+  daqReleaseDelivery();
+  const size_t kept = sent().size();
+  EXPECT_EQ(kept, 65536u / 253u);
+  EXPECT_EQ(hostDroppedData() - droppedBefore, kDelivered - kept);
+  for (const Bytes& packet : sent()) EXPECT_EQ(packet, big);
 }
 
 TEST_F(DaqTest, ReadsLongerThanOneSliceAreCutByLengthBytes) {

@@ -44,7 +44,7 @@ class RecordingDevice : public GDeviceIO {
     direct.insert(direct.end(), bytes, bytes + *count);
     return 0;
   }
-  int32_t OSWriteRaw(const uint8_t* bytes, int32_t* count) override {
+  int32_t OSWriteRaw(const uint8_t* bytes, int32_t* count, uint32_t /*cancelGeneration*/) override {
     std::lock_guard<std::mutex> lock(mutex);
     drained.emplace_back(bytes, bytes + *count);
     return 0;
@@ -201,6 +201,76 @@ TEST_F(DeviceIOTest, QueueWriteWholeRefusesWhatDoesNotFitAndKeepsTheRest) {
 
   ASSERT_EQ(device.Close(), 0);
   EXPECT_EQ(device.QueueWriteWhole(one, 1), -1);  // after Close
+}
+
+// A device whose peer never reads: a drained write waits until the cancel
+// generation moves past the one it was given (bounded, so a missed cancel
+// shows as a write that waited out instead of a hung test). When armed, the
+// drain's next reading of the generation waits until a clear or close has
+// cancelled, then reads: the latest a cancel can land before the drain looks
+// for a pending clear or close.
+class StallingDevice : public GDeviceIO {
+ public:
+  explicit StallingDevice(const GPortRef* ref) : GDeviceIO(ref) {}
+  ~StallingDevice() override {
+    if (IsOpen()) {
+      Close();
+    }
+  }
+  void OSCancelWrite() override { generation.fetch_add(1); }
+  uint32_t OSCancelGeneration() override {
+    if (armed.exchange(false)) {
+      const uint32_t before = generation.load();
+      inDrainPass.store(true);
+      WaitFor([&] { return generation.load() != before; }, kStallLimitMs);
+    }
+    return generation.load();
+  }
+  int32_t OSWriteRaw(const uint8_t* /*bytes*/, int32_t* count, uint32_t given) override {
+    writes.fetch_add(1);
+    if (!WaitFor([&] { return generation.load() != given; }, kStallLimitMs)) {
+      waitedOut.store(true);
+    }
+    *count = 0;
+    return -1;
+  }
+
+  static constexpr int kStallLimitMs = 10000;
+  std::atomic<uint32_t> generation{0};
+  std::atomic<bool> armed{false};
+  std::atomic<bool> inDrainPass{false};
+  std::atomic<int> writes{0};
+  std::atomic<bool> waitedOut{false};
+};
+
+// A clear or a close that cancels just as a drain pass starts is never
+// missed: the pass sends nothing, and neither waits for the peer.
+TEST_F(DeviceIOTest, ACancelAsADrainPassStartsIsNeverMissed) {
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "Close" : "ClearIO");
+    StallingDevice device(&ref);
+    device.SetBufferedWrite(true);
+    ASSERT_EQ(device.Open(&ref), 0);
+    device.armed.store(true);
+    const uint8_t bytes[] = {1, 2, 3};
+    ASSERT_EQ(device.QueueWriteWhole(bytes, 3), 0);
+    ASSERT_TRUE(WaitFor([&] { return device.inDrainPass.load(); }, 10000));
+    if (closing) {
+      EXPECT_EQ(device.Close(), 0);
+    } else {
+      device.ClearIO();
+    }
+    EXPECT_EQ(device.writes.load(), 0);
+    EXPECT_FALSE(device.waitedOut.load());
+    if (!closing) {
+      // The device goes on: a later write is handed over (and cancelled by
+      // the Close below, not waited out).
+      ASSERT_EQ(device.QueueWriteWhole(bytes, 3), 0);
+      ASSERT_TRUE(WaitFor([&] { return device.writes.load() == 1; }, 10000));
+      EXPECT_EQ(device.Close(), 0);
+      EXPECT_FALSE(device.waitedOut.load());
+    }
+  }
 }
 
 TEST_F(DeviceIOTest, FailedDeviceLevelOpenCreatesNothingAndDoesNotClose) {

@@ -432,7 +432,8 @@ TEST_F(ServerSocketDeviceTest, ServedHostGetsKeepAlive) {
   EXPECT_EQ(IntOption(served, IPPROTO_TCP, TCP_KEEPIDLE), 30);
   EXPECT_EQ(IntOption(served, IPPROTO_TCP, TCP_KEEPINTVL), 5);
   EXPECT_EQ(IntOption(served, IPPROTO_TCP, TCP_KEEPCNT), 4);
-  EXPECT_EQ(IntOption(served, IPPROTO_TCP, TCP_USER_TIMEOUT), 50000);
+  // No user time-out: it would also cut a paused host that answers probes.
+  EXPECT_EQ(IntOption(served, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
   close(host);
 }
 

@@ -385,6 +385,77 @@ TEST_F(HostConnectionTest, ClearOutputDiscardsUnsentRepliesAndSendingGoesOn) {
   close(host);
 }
 
+// A host that reads nothing: stream data fills the write buffer only up to
+// the reply reserve, so replies still go in after the data is refused; both
+// kinds are dropped whole and counted apart, and a reply is dropped only once
+// the reserve is used up too. When the host reads, every reply queued
+// arrives whole, after the data.
+TEST_F(HostConnectionTest, ReplyReserveKeepsRepliesWhileDataIsDropped) {
+  ASSERT_TRUE(hostConnectionOpen());
+  const int host = ConnectWithSmallWindow(kHostPort);
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+  const uint64_t dataDroppedBefore = hostDroppedData();
+  const uint64_t repliesDroppedBefore = hostDroppedReplies();
+
+  const std::vector<uint8_t> data(250, 0x44);
+  int dataQueued = 0;
+  int refusedInARow = 0;
+  uint64_t dataRefused = 0;
+  while (dataQueued < 100000 && refusedInARow < 20) {
+    if (hostSendData(data.data(), 250) == 250) {
+      ++dataQueued;
+      refusedInARow = 0;
+    } else {
+      ++refusedInARow;
+      ++dataRefused;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_EQ(refusedInARow, 20);
+  EXPECT_EQ(hostDroppedData() - dataDroppedBefore, dataRefused);
+
+  // Replies take the reserve: 7-byte replies numbered 0, 1, ... until one is
+  // refused, which can only happen once the reserve is full.
+  int repliesQueued = 0;
+  for (;;) {
+    const uint8_t number = static_cast<uint8_t>(repliesQueued);
+    const uint8_t reply[7] = {0x98, 7, number, 0, 0x05, number, 0};
+    if (hostSend(reply, 7) != 7) {
+      break;
+    }
+    ++repliesQueued;
+    ASSERT_LT(repliesQueued, 100000);
+  }
+  EXPECT_GE(repliesQueued, kHostReplyReserve / 7 - 1);
+  EXPECT_EQ(hostDroppedReplies() - repliesDroppedBefore, 1u);
+  EXPECT_EQ(hostSendData(data.data(), 250), 0);  // data still refused
+  EXPECT_EQ(hostDroppedData() - dataDroppedBefore, dataRefused + 1);
+
+  // Everything queued arrives: the data packets, then each reply in order.
+  const size_t expected = static_cast<size_t>(dataQueued) * 250u +
+                          static_cast<size_t>(repliesQueued) * 7u;
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::vector<uint8_t> more = devtest::ReceiveBytes(host, 1u << 20, 50);
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= expected;
+      },
+      kWaitMs));
+  ASSERT_EQ(got.size(), expected);
+  for (int i = 0; i < dataQueued; ++i) {
+    ASSERT_EQ(got[static_cast<size_t>(i) * 250u], 0x44) << i;
+  }
+  const size_t repliesAt = static_cast<size_t>(dataQueued) * 250u;
+  for (int i = 0; i < repliesQueued; ++i) {
+    const size_t at = repliesAt + static_cast<size_t>(i) * 7u;
+    ASSERT_EQ(got[at], 0x98) << i;
+    ASSERT_EQ(got[at + 2], static_cast<uint8_t>(i)) << i;
+  }
+  close(host);
+}
+
 // Several senders at once: every packet arrives whole and in each sender's
 // order.
 TEST_F(HostConnectionTest, ConcurrentSendersKeepEachPacketWhole) {

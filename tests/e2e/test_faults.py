@@ -116,10 +116,10 @@ def test_framing_survives_a_host_that_leaves_mid_packet(start_program, leave):
     request = hl.init_request(0x53)
     second.send(request)
     assert second.read_packet() == hl.init_reply(0, 0x53)
-    # The framer kept the old host's bytes and was assembling on from them
-    # when the INIT completed.
-    prog.wait_stdout(hexdump("PRE_INIT", partial + request[:24]))
-    prog.wait_stdout(hexdump("INIT", request))
+    # The framer started anew with the second host: the INIT's own first bytes
+    # are all it had assembled when the INIT completed, none of the old host's.
+    prog.wait_stdout(hexdump("PRE_INIT", request[:24]) + hexdump("INIT", request))
+    assert hexdump("PRE_INIT", partial + request[:24]) not in prog.stdout()
     # In step after the INIT: a refusal numbered 1.
     second.send(hl.packet(hl.CLASS_DAQ, 0x54, b"\x05"))
     assert second.read_packet() == hl.reply(hl.TYPE_REFUSAL, 1, 0x05, 0x54, 48)
@@ -172,6 +172,31 @@ def test_shutdown_while_the_stream_delivers(start_program, host_reads):
         err, "XelbDevMgr is shutting down.", "CLOSING SOCKET:")
     assert shutting < closing_listener
     assert "Successfully opened DAQX device stream" in err
+
+
+# The shutdown clears the output of a host that stopped reading while the drain
+# may be just starting a send to it: a cancel that lands then must still end
+# the send, or the shutdown waits for a host that never reads. Repeated: the
+# window is narrow.
+SHUTDOWN_TRIALS = int(os.environ.get("SHUTDOWN_TRIALS", "8"))
+
+
+def test_shutdown_never_waits_for_a_host_that_stopped_reading(start_program):
+    for trial in range(SHUTDOWN_TRIALS):
+        prog = start_program(XELBSIM_DAQ_RATE=40000, XELBSIM_DAQ_SIZE=253)
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect(("127.0.0.1", prog.port))
+        host = hl.Host.__new__(hl.Host)
+        host.sock = sock
+        host.buffer = bytearray()
+        host.send(hl.open_controller(CONTROLLER, seq=1))
+        controller_reply(host, 0, hl.CMD_OPEN, 1)
+        # The drain now waits for the host in every pass.
+        prog.wait_stderr("The host is not reading:", timeout=30.0)
+        code, seconds = wait_exit(prog)
+        sock.close()
+        assert code == 0, "trial %d, after %.1f s:\n%s" % (trial, seconds, prog.stderr())
 
 
 # --- the device library failing at each step of opening -------------------------------

@@ -74,3 +74,68 @@ def test_output_meant_for_a_host_that_left_never_reaches_the_next(start_program)
         assert following.read_packet() == hl.init_reply(0, 0x30), "trial %d" % trial
         assert following.read_packet(QUIET_S) is None
         following.close()
+
+
+def crafted_tail(first_byte_of_next):
+    """Four bytes that, joined to one more byte, form a valid data-acquisition
+    packet of 5 bytes: command first_byte_of_next, sequence 0x33."""
+    body = bytearray([hl.CLASS_DAQ, 5, 0x33, 0, first_byte_of_next])
+    body[3] = hl.checksum(body)
+    return bytes(body[:4])
+
+
+# Bytes a departing host leaves behind, half a packet or an INIT window's worth:
+# joined to the next host's bytes, each would eat its first packet or complete
+# a packet it never sent.
+LEFTOVERS = [
+    ("ff", b"\xff"),
+    ("00", b"\x00"),
+    ("4002", b"\x40\x02"),
+    ("60ff", b"\x60\xff"),
+    ("tail-completed-by-INIT", crafted_tail(hl.CLASS_DAQ)),
+    ("INIT-less-its-last-byte", hl.init_request(0x10)[:-1]),
+]
+
+
+def leave_behind(prog, leftover, trial):
+    """A host whose last bytes are leftover: first a command that is answered
+    (so its bytes are being framed), then the leftover, then it leaves."""
+    leaving = hl.Host()
+    leaving.send(hl.packet(hl.CLASS_DAQ, 0x20, b"\x05") + leftover)
+    answer = leaving.read_packet()
+    assert answer is not None and answer[4:6] == bytes([0x05, 0x20]), "trial %d" % trial
+    time.sleep(0.02)  # the framer takes the leftover before the host is gone
+    leaving.close()
+
+
+def test_the_next_host_starts_with_a_clean_framer(start_program):
+    prog = start_program()
+    accepted = 0
+    for trial in range(TRIALS):
+        for name, leftover in LEFTOVERS:
+            leave_behind(prog, leftover, trial)
+            following = hl.Host()
+            accepted += 2
+            wait_accepted(prog, accepted)
+            # A data-acquisition command: refused with 48, and nothing else.
+            following.send(hl.packet(hl.CLASS_DAQ, 0x21, b"\x05"))
+            refusal = following.read_packet()
+            assert refusal is not None, "%s, trial %d: no reply" % (name, trial)
+            # Reply sequence 0: the reply counter starts anew with the host.
+            assert refusal == hl.reply(hl.TYPE_REFUSAL, 0, 0x05, 0x21, 48), (
+                "%s, trial %d: %s" % (name, trial, refusal.hex()))
+            # Its INIT is answered whole and as the first INIT of the connection.
+            following.send(hl.init_request(0x22))
+            assert following.read_packet() == hl.init_reply(0, 0x22), "%s, trial %d" % (name,
+                                                                                  trial)
+            assert following.read_packet(QUIET_S) is None, "%s, trial %d" % (name, trial)
+            following.close()
+    # Every INIT's PRE_INIT line holds only that INIT's own first bytes: no
+    # INIT of a following host ever met bytes of the one before.
+    lines = prog.stdout().splitlines()
+    for at, line in enumerate(lines):
+        if line.startswith("Input from Host - PRE_INIT:"):
+            assert at + 1 < len(lines) and lines[at + 1].startswith("Input from Host - INIT:")
+            pre = line.split(":", 1)[1]
+            assert lines[at + 1].split(":", 1)[1].startswith(pre + " "), line
+            assert len(pre.split()) == 24, line

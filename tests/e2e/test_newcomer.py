@@ -128,3 +128,26 @@ def test_refusal_54_names_every_cause(start_program):
     refused = [l for l in run.stdout.splitlines() if "REFUSAL" in l]
     assert len(refused) == 1, run.stdout
     assert "cmd=0x70(open) req_seq=2" in refused[0] and REFUSAL_54 in refused[0], run.stdout
+
+
+def pool_threads(pid):
+    """Threads of the window toolkit's global thread pool in the process."""
+    names = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as comm:
+                names.append(comm.read().strip())
+        except OSError:
+            continue
+    return [name for name in names if name == "Thread (pooled)"]
+
+
+def test_no_toolkit_pool_thread_lingers_until_the_exit(start_program):
+    """The dialog's first paint runs work on the toolkit's thread pool; those
+    threads must be gone long before the program ends, or their clean-up
+    races the exit (and the leak check at the exit)."""
+    prog = start_program()
+    prog.wait_stderr(LISTENING)
+    hl.Host().close()
+    prog.wait_stderr("Remote host closed socket.")
+    wait_for(lambda: not pool_threads(prog.proc.pid), "the pool threads to end", timeout=10.0)

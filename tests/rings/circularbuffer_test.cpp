@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -222,8 +223,9 @@ TEST(CircularBuffer, WriterAndReaderThreadsKeepEveryByteInOrder) {
   EXPECT_EQ(buffer.NumBytesAvailable(), 0);
 }
 
-// WriteWhole takes a write only when all of it fits beside what is held; a
-// write that does not fit changes nothing, wherever the indexes stand.
+// WriteWhole takes a write only when all of it fits beside what is held and
+// leaves the reserve asked for free; a write that does not fit changes
+// nothing, wherever the indexes stand.
 TEST(CircularBuffer, WriteWholeTakesAllOrNothing) {
   struct Row {
     const char* name;
@@ -231,16 +233,24 @@ TEST(CircularBuffer, WriteWholeTakesAllOrNothing) {
     int32_t advance;  // where both indexes stand first
     int32_t held;     // bytes already in the buffer
     int32_t count;    // the whole write
+    int32_t keepFree; // room the write must leave
     int32_t expected;
   };
   const Row rows[] = {
-      {"FitsInEmpty", 10, 0, 0, 10, GCircularBuffer::kWritten},
-      {"FitsExactlyBesideHeld", 10, 0, 4, 6, GCircularBuffer::kWritten},
-      {"FitsAcrossTheWrap", 10, 8, 2, 7, GCircularBuffer::kWritten},
-      {"OneByteTooMany", 10, 0, 4, 7, GCircularBuffer::kNoRoom},
-      {"OneByteTooManyAcrossTheWrap", 10, 9, 5, 6, GCircularBuffer::kNoRoom},
-      {"LargerThanCapacity", 10, 3, 0, 11, GCircularBuffer::kNoRoom},
-      {"ZeroIntoFull", 10, 0, 10, 0, GCircularBuffer::kWritten},
+      {"FitsInEmpty", 10, 0, 0, 10, 0, GCircularBuffer::kWritten},
+      {"FitsExactlyBesideHeld", 10, 0, 4, 6, 0, GCircularBuffer::kWritten},
+      {"FitsAcrossTheWrap", 10, 8, 2, 7, 0, GCircularBuffer::kWritten},
+      {"OneByteTooMany", 10, 0, 4, 7, 0, GCircularBuffer::kNoRoom},
+      {"OneByteTooManyAcrossTheWrap", 10, 9, 5, 6, 0, GCircularBuffer::kNoRoom},
+      {"LargerThanCapacity", 10, 3, 0, 11, 0, GCircularBuffer::kNoRoom},
+      {"ZeroIntoFull", 10, 0, 10, 0, 0, GCircularBuffer::kWritten},
+      {"LeavesTheReserveExactly", 10, 0, 4, 3, 3, GCircularBuffer::kWritten},
+      {"OneByteIntoTheReserve", 10, 0, 4, 4, 3, GCircularBuffer::kNoRoom},
+      {"LeavesTheReserveAcrossTheWrap", 10, 8, 2, 5, 3, GCircularBuffer::kWritten},
+      {"IntoTheReserveAcrossTheWrap", 10, 9, 5, 3, 3, GCircularBuffer::kNoRoom},
+      {"ReserveAlreadyUsedByOthers", 10, 0, 8, 0, 3, GCircularBuffer::kNoRoom},
+      {"ReserveNearIntMaxNeverWraps", 10, 0, 0, 1, INT32_MAX, GCircularBuffer::kNoRoom},
+      {"NegativeReserveIsNone", 10, 0, 4, 6, -5, GCircularBuffer::kWritten},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -251,7 +261,7 @@ TEST(CircularBuffer, WriteWholeTakesAllOrNothing) {
     const std::vector<uint8_t> held = CounterBytes(0, row.held);
     ASSERT_TRUE(buffer.Write(held.data(), row.held));
     const std::vector<uint8_t> whole = CounterBytes(row.held, row.count);
-    EXPECT_EQ(buffer.WriteWhole(whole.data(), row.count), row.expected);
+    EXPECT_EQ(buffer.WriteWhole(whole.data(), row.count, row.keepFree), row.expected);
 
     const int32_t expectedCount =
         row.expected == GCircularBuffer::kWritten ? row.held + row.count : row.held;

@@ -1,6 +1,11 @@
 // GPriorityMutex: raises its holder to the mutex's level for the time it is
 // held and gives the old level back.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -127,5 +132,50 @@ TEST(PriorityMutex, ExcludesASecondThreadUntilUnlocked) {
   EXPECT_TRUE(done.load());
   EXPECT_TRUE(acquired.load());
 }
+
+}  // namespace
+
+namespace {
+
+// A thread that starts at a nice value of its own (a library's thread at
+// -10, a thread between two levels) leaves a hold of the lock exactly where
+// it was, whether the hold raised it or not.
+class PriorityMutexOwnNice : public testing::TestWithParam<int> {};
+
+TEST_P(PriorityMutexOwnNice, HoldLeavesTheThreadsOwnNiceValue) {
+  const int ownNice = GetParam();
+  if (ownNice < 0 && geteuid() != 0) {
+    GTEST_SKIP() << "a negative nice value needs root";
+  }
+  GPriorityMutex mutex(3, "");
+  ASSERT_TRUE(mutex.HasMutex());
+  std::atomic<int> during{99};
+  std::atomic<int> after{99};
+  std::atomic<bool> set{false};
+  OnFreshThread([&] {
+    const id_t self = static_cast<id_t>(syscall(SYS_gettid));
+    set = setpriority(PRIO_PROCESS, self, ownNice) == 0;
+    for (int hold = 0; hold < 2; ++hold) {
+      int32_t oldPriority = -99;
+      if (!mutex.Lock(2000, &oldPriority)) return;
+      during = getpriority(PRIO_PROCESS, self);
+      mutex.Unlock(oldPriority);
+    }
+    after = getpriority(PRIO_PROCESS, self);
+  });
+  ASSERT_TRUE(set.load());
+  // Raised to the lock's level only when the thread was below it (which
+  // only root may do).
+  if (geteuid() == 0) {
+    EXPECT_EQ(during.load(), std::min(ownNice, LevelToNice(3))) << ownNice;
+  }
+  EXPECT_EQ(after.load(), ownNice);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nice, PriorityMutexOwnNice, testing::Values(-10, -7, -12, 0, 2),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return (info.param < 0 ? std::string("Minus") : std::string("Plus")) +
+                                  std::to_string(info.param < 0 ? -info.param : info.param);
+                         });
 
 }  // namespace

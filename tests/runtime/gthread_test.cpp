@@ -138,11 +138,22 @@ TEST(PriorityTest, UnprivilegedRefusalIsRecordedAndNotFatal) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(PriorityTest, LevelIsPerThread) {
+// A new thread starts at the nice value it inherited, and its level says so;
+// what it sets stays its own.
+TEST(PriorityTest, LevelIsPerThreadAndStartsFromTheInheritedNice) {
+  SKIP_IF_ALREADY_NICER_THAN_LEVEL_0();
   std::thread([] {
-    SetCurrentThreadLevel(4);
-    std::thread([] { EXPECT_EQ(GetCurrentThreadLevel(), 1); }).join();
+    if (SetCurrentThreadLevel(4) != 0) {
+      return;  // unprivileged: covered by the refusal test
+    }
+    std::thread([] {
+      EXPECT_EQ(NiceOfCallingThread(), LevelToNice(4));
+      EXPECT_EQ(GetCurrentThreadLevel(), 4);
+      SetCurrentThreadLevel(1);
+      EXPECT_EQ(GetCurrentThreadLevel(), 1);
+    }).join();
     EXPECT_EQ(GetCurrentThreadLevel(), 4);
+    EXPECT_EQ(NiceOfCallingThread(), LevelToNice(4));
   }).join();
 }
 

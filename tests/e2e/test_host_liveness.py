@@ -1,0 +1,163 @@
+"""A host that pauses keeps its connection for as long as it answers TCP; a
+host whose machine vanished is dropped within about two minutes, whether or
+not output was waiting for it, and the next host is served.
+
+Slow (a minute or two each): run as their own ctest entry, labelled slow.
+A vanished machine is a host on a loopback address of its own whose packets
+an iptables rule drops both ways (root only; skipped otherwise)."""
+
+import contextlib
+import os
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+import hostlink as hl
+
+CONTROLLER = 0x0A0B0C0D
+DATA_TYPE = 0x44
+PAUSE_S = 75          # longer than any time-out that used to cut a paused host
+VANISH_BOUND_S = 150  # "about two minutes", with room for a loaded machine
+
+
+def split_packets(data):
+    packets = []
+    at = 0
+    while len(data) - at >= 2 and len(data) - at >= max(data[at + 1], 4):
+        n = max(data[at + 1], 4)
+        packets.append(bytes(data[at:at + n]))
+        at += n
+    return packets, bytes(data[at:])
+
+
+def connect(port, source="127.0.0.1", rcvbuf=None):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.bind((source, 0))
+    sock.settimeout(5.0)
+    sock.connect(("127.0.0.1", port))
+    host = hl.Host.__new__(hl.Host)
+    host.sock = sock
+    host.buffer = bytearray()
+    return host
+
+
+def open_stream(host):
+    host.send(hl.open_controller(CONTROLLER, seq=1))
+    got, _ = host.read_until(lambda p: p[0] == hl.CLASS_TUNNEL, timeout=10.0)
+    assert got == hl.tunnelled_reply(CONTROLLER, 0, hl.TYPE_ACK, hl.CMD_OPEN, 1, 0)
+
+
+def serve_init(port, seq):
+    host = connect(port)
+    host.send(hl.init_request(seq))
+    assert host.read_packet(10.0) == hl.init_reply(0, seq)
+    host.close()
+
+
+def test_a_paused_host_keeps_its_connection_and_meets_whole_packets(start_program):
+    prog = start_program(XELBSIM_DAQ_RATE=20000, XELBSIM_DAQ_SIZE=253)
+    host = connect(prog.port, rcvbuf=4096)
+    open_stream(host)
+    # Paused as in a debugger: the host's window closes at once and stays
+    # closed, while its machine answers every probe.
+    prog.wait_stderr("The host is not reading:", timeout=30.0)
+    time.sleep(PAUSE_S)
+    assert "Closed client socket" not in prog.stderr(), prog.stderr()
+
+    # Reading again: whole packets only, then a command still gets its answer.
+    host.sock.settimeout(1.0)
+    data = bytearray(host.buffer)
+    deadline = time.monotonic() + 3.0
+    while time.monotonic() < deadline:
+        try:
+            chunk = host.sock.recv(65536)
+        except socket.timeout:
+            continue
+        assert chunk, "the program closed the connection:\n" + prog.stderr()
+        data += chunk
+    packets, rest = split_packets(data)
+    assert len(packets) > 100
+    for pkt in packets:
+        assert pkt[0] == DATA_TYPE and len(pkt) == 253 and pkt[3] == hl.checksum(pkt), pkt.hex()
+    host.buffer = bytearray(rest)
+    host.send(hl.packet(hl.CLASS_DAQ, 0x77, b"\x05"))
+    ack, _ = host.read_until(lambda p: p[0] == hl.TYPE_ACK, timeout=10.0)
+    assert ack == hl.reply(hl.TYPE_ACK, ack[2], 0x05, 0x77, 0), ack
+    host.close()  # with the stream's bytes unread: a reset, or an orderly end
+    prog.wait_stderr("Closed client socket with id")
+
+
+# --- a host whose machine vanished ------------------------------------------------------
+
+
+def iptables(*args):
+    return subprocess.run(["iptables", "-w", *args], capture_output=True, text=True)
+
+
+@contextlib.contextmanager
+def vanished(address):
+    """While inside: every TCP packet to or from address is dropped."""
+    rules = [("INPUT", "-s", address), ("OUTPUT", "-d", address)]
+    added = []
+    try:
+        for chain, side, addr in rules:
+            result = iptables("-I", chain, side, addr, "-p", "tcp", "-j", "DROP")
+            assert result.returncode == 0, result.stderr
+            added.append((chain, side, addr))
+        yield
+    finally:
+        for chain, side, addr in added:
+            iptables("-D", chain, side, addr, "-p", "tcp", "-j", "DROP")
+
+
+def firewall_usable():
+    if os.geteuid() != 0:
+        return "needs root (an iptables rule stands for the vanished machine)"
+    if shutil.which("iptables") is None:
+        return "iptables is not installed"
+    probe = iptables("-L", "OUTPUT", "-n")
+    if probe.returncode != 0:
+        return "iptables cannot be used here: " + probe.stderr.strip()
+    return None
+
+
+NO_FIREWALL = firewall_usable()
+
+
+def wait_dropped(prog, text):
+    deadline = time.monotonic() + VANISH_BOUND_S
+    while text not in prog.stderr():
+        assert time.monotonic() < deadline, (
+            "the vanished host was not dropped:\n" + prog.stderr())
+        time.sleep(0.5)
+
+
+@pytest.mark.skipif(NO_FIREWALL is not None, reason=str(NO_FIREWALL))
+def test_a_vanished_idle_host_is_dropped_and_the_next_one_served(start_program):
+    prog = start_program()
+    host = connect(prog.port, source="127.77.0.1")
+    host.send(hl.init_request(1))
+    assert host.read_packet() == hl.init_reply(0, 1)
+    with vanished("127.77.0.1"):
+        wait_dropped(prog, "Closed client socket")
+        host.close()
+    serve_init(prog.port, 2)
+
+
+@pytest.mark.skipif(NO_FIREWALL is not None, reason=str(NO_FIREWALL))
+def test_a_vanished_host_with_output_waiting_is_dropped_and_the_next_one_served(start_program):
+    prog = start_program(XELBSIM_DAQ_RATE=2000, XELBSIM_DAQ_SIZE=16)
+    host = connect(prog.port, source="127.77.0.2")
+    open_stream(host)
+    for _ in range(50):  # the host reads: its window is open when it goes
+        pkt = host.read_packet()
+        assert pkt is not None and pkt[0] == DATA_TYPE
+    with vanished("127.77.0.2"):
+        wait_dropped(prog, "stopped answering while output waited for it: dropped.")
+        host.close()
+    serve_init(prog.port, 2)
