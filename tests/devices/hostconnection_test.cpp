@@ -392,7 +392,7 @@ TEST_F(HostConnectionTest, ClearOutputDiscardsUnsentRepliesAndSendingGoesOn) {
 // arrives whole, after the data.
 TEST_F(HostConnectionTest, ReplyReserveKeepsRepliesWhileDataIsDropped) {
   ASSERT_TRUE(hostConnectionOpen());
-  const int host = ConnectWithSmallWindow(kHostPort);
+  const int host = ConnectWithSmallWindow(hostPort);
   ASSERT_GE(host, 0);
   ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
   const uint64_t dataDroppedBefore = hostDroppedData();

@@ -91,7 +91,7 @@ def test_a_slow_host_gets_every_reply_while_stream_data_is_dropped(start_program
     prog = start_program(XELBSIM_DAQ_RATE=100000, XELBSIM_DAQ_SIZE=253)
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
-    sock.connect(("127.0.0.1", 38144))
+    sock.connect(("127.0.0.1", prog.port))
     host = hl.Host.__new__(hl.Host)
     host.sock = sock
     host.buffer = bytearray()

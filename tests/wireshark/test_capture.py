@@ -64,12 +64,12 @@ def as_list(value):
     return value if isinstance(value, list) else [value]
 
 
-def decoded(tshark, pcap):
+def decoded(tshark, pcap, port):
     """(host PDUs, device events) in capture order. A host PDU is
     (direction, type); a device event is a dict of its fields, with the
     types of the host link packets decoded inside it."""
     packets = json.loads(tshark.run(pcap, "-T", "json", "--no-duplicate-keys",
-                                    "-d", "tcp.port==38144,xelblink"))
+                                    "-d", "tcp.port==%d,xelblink" % port))
     host, device = [], []
     for packet_ in packets:
         layers = packet_["_source"]["layers"]
@@ -97,13 +97,13 @@ OPEN, CLOSE, WRITE, READ = 1, 2, 3, 4
 DAQX, CHILD = 1, 2
 
 
-def check_capture(tshark, pcap, sent, received):
+def check_capture(tshark, pcap, port, sent, received):
     # The host link: every byte each way, reassembled by tshark's TCP.
     client, server = follow_tcp(tshark, pcap)
     assert client == b"".join(sent)
     assert server == b"".join(received)
 
-    host, device = decoded(tshark, pcap)
+    host, device = decoded(tshark, pcap, port)
     assert [t for d, t in host if d == "host to system"] == [p[0] for p in sent]
     assert [t for d, t in host if d == "system to host"] == [p[0] for p in received]
 
@@ -137,7 +137,7 @@ def test_capture_to_a_file_shows_both_sides(start_program, tshark, tmp_path):
     assert prog.stop() == 0
     assert "Capturing both sides to %s." % pcap in prog.stderr()
     assert "The capture dropped" not in prog.stderr()
-    check_capture(tshark, pcap, sent, received)
+    check_capture(tshark, pcap, prog.port, sent, received)
 
 
 def test_capture_to_standard_output_is_read_live(start_program, tshark, tmp_path):
@@ -186,7 +186,7 @@ def test_capture_to_standard_output_is_read_live(start_program, tshark, tmp_path
     assert code == 0
     assert reader.returncode == 0, reader.stderr.read().decode()
     assert any("INITREPLY" in line for line in lines), "".join(lines)
-    check_capture(tshark, copy, sent, received)
+    check_capture(tshark, copy, prog.port, sent, received)
 
 
 # ---- The device side's dissection, on datagrams made here ------------------
