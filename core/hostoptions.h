@@ -17,6 +17,7 @@ struct HostOptions {
   uint32_t listenAddress = 0;           // host byte order; 0: every local address
   uint16_t port = 38144;
   std::vector<HostAddressBlock> allow;  // empty: every peer
+  uint32_t idleTimeoutS = 0;  // a host silent this long is closed; 0: never
 };
 
 // REQUIRES: no manager running (start-up only).

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -33,6 +34,7 @@
 #include <string>
 
 #include "core/managerstate.h"
+#include "framework/gratelimit.h"
 #include "framework/gserversocketdevice.h"
 #include "framework/gthread.h"
 #include "framework/gutils.h"
@@ -62,6 +64,8 @@ constexpr unsigned kUnacknowledgedLimitMs =
     (kKeepAliveIdleS + kKeepAliveIntervalS * kKeepAliveProbes) * 1000u;
 // accept() failing for want of descriptors is retried after this pause.
 constexpr int32_t kAcceptPauseMs = 100;
+// Refused hosts traced per second, at most; the rest are counted.
+constexpr uint32_t kRefusedTracesPerSecond = 20;
 
 }  // namespace
 
@@ -94,6 +98,11 @@ struct ServerSocketState {
   GPeerFilter peerFilter = nullptr;  // null: every peer may be served
   // How many bytes the reader can take now (null: a block at a time, always).
   GReceiveLimit receiveLimit = nullptr;
+  // A host that sends nothing for this long is closed; 0: never. Set before
+  // the receive thread starts.
+  uint32_t idleTimeoutS = 0;
+  // Refused hosts: a flood of them must not flood the trace.
+  GRateLimit refusedTraces{kRefusedTracesPerSecond};
 
   // Held around each call of the read callback; SocketClose sets
   // stopRequested under it.
@@ -136,6 +145,17 @@ void StateRelease(ServerSocketState* state) {
 }
 
 void TraceText(const std::string& text, int32_t line) { TraceString(10, text, kModule, line); }
+
+// The refused hosts that were not traced, in one line; nothing when none.
+void TraceRefusedNotShown(uint64_t notShown) {
+  if (notShown == 0) {
+    return;
+  }
+  std::ostringstream text;
+  text << "\n Not shown: " << notShown << " more refused hosts (at most "
+       << kRefusedTracesPerSecond << " a second).\n";
+  TraceText(text.str(), __LINE__);
+}
 
 // Sends to the connected host, if any. count receives what send returned.
 int32_t SocketSend(ServerSocketState* state, const uint8_t* bytes, int32_t* count) {
@@ -314,6 +334,30 @@ void ConfigureHostSocket(int fd) {
              sizeof kUnacknowledgedLimitMs);
 }
 
+// Waits until the host's bytes can be read: true when there are some (or the
+// socket was shut down or failed, which recv then reports); false when the
+// host has sent nothing since idleSince for the idle time-out. Without a
+// time-out, true at once: recv itself waits.
+bool WaitForHostBytes(const ServerSocketState* state, int fd,
+                      std::chrono::steady_clock::time_point idleSince) {
+  if (state->idleTimeoutS == 0) {
+    return true;
+  }
+  const auto deadline = idleSince + std::chrono::seconds(state->idleTimeoutS);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return false;
+    }
+    pollfd wait = {fd, POLLIN, 0};
+    const int ready = poll(&wait, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) {
+      return true;
+    }
+  }
+}
+
 // With the gate on, waits until the owner has acknowledged the departure
 // that produced changeCount, or a stop is requested.
 void WaitForHandOver(ServerSocketState* state, uint32_t changeCount) {
@@ -346,11 +390,16 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
       break;
     }
     if (state->peerFilter != nullptr && !state->peerFilter(ntohl(peer.sin_addr.s_addr))) {
-      TraceText("\n Refused host " + FormatAddress(peer) + ": not an allowed address.\n",
-                __LINE__);
+      uint64_t notShown = 0;
+      if (state->refusedTraces.Admit(&notShown)) {
+        TraceRefusedNotShown(notShown);
+        TraceText("\n Refused host " + FormatAddress(peer) + ": not an allowed address.\n",
+                  __LINE__);
+      }
       close(fd);  // never served: the host attached state does not move
       continue;
     }
+    TraceRefusedNotShown(state->refusedTraces.TakeNotShown());
     {
       std::ostringstream text;
       text << "\n accept() succeeded. Opening client socket with id " << fd << " \n";
@@ -372,6 +421,15 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
       const size_t room = WaitForRoom(state);
       if (room == 0) {
         break;  // stop requested
+      }
+      // The host's silence counts from its last bytes, or from the moment
+      // the reader had room again: a wait for room is ours, not the host's.
+      if (!WaitForHostBytes(state, fd, std::chrono::steady_clock::now())) {
+        std::ostringstream text;
+        text << "\n Host " << FormatAddress(peer) << " sent nothing for " << state->idleTimeoutS
+             << " s: closing it.\n";
+        TraceText(text.str(), __LINE__);
+        break;
       }
       ssize_t received = 0;
       do {
@@ -449,6 +507,7 @@ int32_t SocketClose(ServerSocketState* state) {
     state->roomMade.notify_all();  // a thread waiting for room ends
   }
   CancelSends(state);  // a drain waiting for a host that stopped reading gives up
+  TraceRefusedNotShown(state->refusedTraces.TakeNotShown());
   const int listenFd = state->listenSocket.exchange(kInvalidSocket);
   if (listenFd != kInvalidSocket) {
     shutdown(listenFd, SHUT_RDWR);  // wakes a pending accept; close alone would not
@@ -497,7 +556,7 @@ bool StartReceiveThread(ServerSocketState* state) {
 
 int32_t SocketOpen(ServerSocketState* state, uint32_t ipAddress, uint16_t port, int32_t level,
                    GDeviceReadCallback callback, void* context, GPeerFilter filter,
-                   GReceiveLimit limit, bool handOverGate) {
+                   GReceiveLimit limit, bool handOverGate, uint32_t idleTimeoutS) {
   // A receive thread left over from a close that timed out shares this
   // record: it must be gone before a new one starts.
   if (state->listenSocket.load() != kInvalidSocket || state->hasReceiveThread) {
@@ -511,6 +570,7 @@ int32_t SocketOpen(ServerSocketState* state, uint32_t ipAddress, uint16_t port, 
   state->peerFilter = filter;
   state->receiveLimit = limit;
   state->handOverGate = handOverGate;
+  state->idleTimeoutS = idleTimeoutS;
   state->stopRequested.store(false);
   state->threadFinished.store(false);
 
@@ -651,7 +711,7 @@ int32_t GServerSocketDevice::OSOpen(const GPortRef* /*portRef*/) {
   }
   const int32_t result =
       SocketOpen(state, portRef.GetIPAddr(), portRef.GetPort(), priorityLevel, readCallback,
-                 readContext, peerFilter, receiveLimit, handOverGate);
+                 readContext, peerFilter, receiveLimit, handOverGate, idleTimeoutS);
   UnlockDevice();
   if (result == -1) {
     TraceText("Error opening device with id " + portRef.GetDisplayName(), __LINE__);

@@ -11,6 +11,9 @@ namespace {
 
 const char kProgramName[] = "xelbdevmgrx";
 
+// --idle-timeout: at most a day.
+constexpr uint32_t kIdleTimeoutMaximumS = 86400;
+
 // Values of the long options: above every character, so that getopt's
 // optopt tells a bad short option (a character), a long option given a value
 // it does not take (one of these) and an unknown long option (0) apart.
@@ -22,6 +25,7 @@ enum OptionId : int {
   kOptAllow,
   kOptQuiet,
   kOptHeadless,
+  kOptIdleTimeout,
 };
 
 const struct option kOptions[] = {
@@ -32,6 +36,7 @@ const struct option kOptions[] = {
     {"allow", required_argument, nullptr, kOptAllow},
     {"quiet", no_argument, nullptr, kOptQuiet},
     {"headless", no_argument, nullptr, kOptHeadless},
+    {"idle-timeout", required_argument, nullptr, kOptIdleTimeout},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -57,10 +62,10 @@ int optionsStartingWith(const std::string& argument) {
   return count;
 }
 
-// A decimal number without sign; false when empty, not digits or above
-// limit.
+// A decimal number without sign or leading zero (as in an address); false
+// when empty, not digits, "0" followed by more digits, or above limit.
 bool parseDecimal(const std::string& text, uint32_t limit, uint32_t* value) {
-  if (text.empty()) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) {
     return false;
   }
   uint64_t result = 0;
@@ -217,6 +222,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       case kOptHeadless:
         line.headless = true;
         break;
+      case kOptIdleTimeout:
+        if (!parseDecimal(value, kIdleTimeoutMaximumS, &line.host.idleTimeoutS)) {
+          return failure("invalid idle time-out '" + value +
+                         "': give a number of seconds from 0 (never) to " +
+                         std::to_string(kIdleTimeoutMaximumS));
+        }
+        break;
       case ':':
         return failure("option '" + optionName(optopt) + "' requires an argument");
       default:  // '?'
@@ -251,6 +263,10 @@ std::string CommandLineHelpText() {
          "                        trace lines on standard error stay\n"
          "      --headless        show no dialog and no tray icon, even with a\n"
          "                        display\n"
+         "      --idle-timeout SECONDS\n"
+         "                        close a host that sends nothing for SECONDS, so\n"
+         "                        the next host is served (default 0: never; a\n"
+         "                        host that only watches the data sends nothing)\n"
          "      --help            display this help and exit\n"
          "      --version         output version information and exit\n"
          "\n"

@@ -25,7 +25,7 @@ struct CommandLine {
     kError,    // print error and the hint on standard error, exit 2
   };
   Action action = Action::kRun;
-  HostOptions host;       // --listen, --port, --allow
+  HostOptions host;       // --listen, --port, --allow, --idle-timeout
   bool quiet = false;     // --quiet
   bool headless = false;  // --headless
   // kError: what is wrong, one line without the program name or line feed.
@@ -51,6 +51,7 @@ int CommandLineAnswer(const CommandLine& line);
 // A dotted IPv4 address, four decimal numbers 0 to 255 without leading
 // zeros; host byte order. False when malformed.
 bool ParseIpv4Address(const std::string& text, uint32_t* address);
-// An address or an address block "A.B.C.D/N", N from 0 to 32. Bits of the
-// address beyond the prefix are dropped (192.168.7.9/24 is 192.168.7.0/24).
+// An address or an address block "A.B.C.D/N", N from 0 to 32 without a
+// leading zero. Bits of the address beyond the prefix are dropped
+// (192.168.7.9/24 is 192.168.7.0/24).
 bool ParseIpv4Block(const std::string& text, HostAddressBlock* block);

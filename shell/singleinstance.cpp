@@ -32,6 +32,10 @@ CSingleInstance::Status CSingleInstance::Acquire() {
     fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
+    std::string why;
+    if (LockOpenFailedOnLink(errno, path_, &why)) {
+      TraceString(10, why, kModule, __LINE__);
+    }
     return Status::kFailed;
   }
   // A file another user planted (or made writable for all) could be held or

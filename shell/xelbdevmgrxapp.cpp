@@ -16,6 +16,7 @@
 #include "core/devmgr.h"
 #include "core/hostoptions.h"
 #include "devmgrxdlg.h"
+#include "framework/goutput.h"
 #include "framework/gutils.h"
 #include "signalbridge.h"
 #include "singleinstance.h"
@@ -25,6 +26,8 @@ const char kModule[] = "xelbdevmgrxapp";
 
 // How often a headless run looks whether the manager's start-up failed.
 constexpr int kStartFailedPollMs = 100;
+// How long the end of the process waits for queued lines to be written.
+constexpr int32_t kFinishOutputWaitMs = 2000;
 
 bool isSet(const char* value) { return value != nullptr && value[0] != '\0'; }
 
@@ -87,7 +90,13 @@ void CXelbDevMgrXApp::PrepareProcess(const CommandLine& line) {
   if (!CSignalBridge::Install()) {
     Trace(10, "Cannot install the SIGINT/SIGTERM/SIGHUP handlers.", kModule, __LINE__);
   }
+  if (!OutputStart()) {
+    Trace(10, "Cannot start the output threads: lines are written as they come.", kModule,
+          __LINE__);
+  }
 }
+
+void CXelbDevMgrXApp::FinishOutput() { OutputStop(kFinishOutputWaitMs); }
 
 CXelbDevMgrXApp::CXelbDevMgrXApp(int& argc, char** argv) : QApplication(argc, argv) {
   setApplicationName(QStringLiteral("XelbDevMgrX"));
@@ -106,9 +115,12 @@ int CXelbDevMgrXApp::InitInstance() {
   // Held until this function returns, after the manager has shut down.
   CSingleInstance guard(kInstanceMutexName);
   switch (guard.Acquire()) {
-    case CSingleInstance::Status::kAlreadyRunning:
-      std::fputs("xelbdevmgrx: another instance is already running for this user.\n", stderr);
+    case CSingleInstance::Status::kAlreadyRunning: {
+      static const char kAnother[] =
+          "xelbdevmgrx: another instance is already running for this user.\n";
+      OutputWrite(OutputStream::kStandardError, kAnother, sizeof kAnother - 1);
       return kExitOk;
+    }
     case CSingleInstance::Status::kFailed: {
       const std::string message = "Cannot create the single-instance lock " + guard.Path() + ".";
       TraceString(10, message, kModule, __LINE__);
