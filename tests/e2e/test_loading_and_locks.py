@@ -11,10 +11,21 @@ import time
 
 import pytest
 
-from conftest import Program, program_binary, sanitizer_reports, wait_port_free
+from conftest import PORT_FREE_WAIT_S, Program, program_binary, sanitizer_reports, wait_port_free
 from test_planted_locks import device_lock_objects
 
 RUN_BOUND_S = 60
+
+
+def run_serving(program, run_dir, env):
+    """run_copy until the program listens: another program on this machine
+    may hold the port or its device lock for a while."""
+    deadline = time.monotonic() + PORT_FREE_WAIT_S
+    while True:
+        status, err = run_copy(program, run_dir, env, "Listening for hosts")
+        if "ERROR initializing XelbDevMgr." not in err or time.monotonic() > deadline:
+            return status, err
+        time.sleep(1.0)
 
 
 def run_copy(program, run_dir, env, wait_for):
@@ -58,8 +69,10 @@ def test_a_broken_library_beside_the_program_is_reported(tmp_path, system_has_on
     # The loader's own search finds the simulated library there, or nothing.
     search = os.path.dirname(simulated) if system_has_one else str(tmp_path / "empty")
     env = {"XELB_LIB": "", "LD_LIBRARY_PATH": search}
-    status, err = run_copy(program, run_dir, env,
-                           "Listening for hosts" if system_has_one else "shutting down")
+    if system_has_one:
+        status, err = run_serving(program, run_dir, env)
+    else:
+        status, err = run_copy(program, run_dir, env, "shutting down")
     fallback = ("Device library beside the program not loaded: %s: " % beside)
     assert fallback in err, err
     assert "; trying libxelb.so from the system's library path.\n" in err, err

@@ -42,7 +42,7 @@ def escaped(raw):
     out = []
     for b in raw:
         if b == 0x5C:
-            out.append("\\\")
+            out.append("\\\\")
         elif 0x20 <= b < 0x7F:
             out.append(chr(b))
         else:
