@@ -44,7 +44,8 @@ uint8_t hostSend(const uint8_t* bytes, uint8_t count);
 uint8_t hostSendByte(uint8_t byte);
 
 // "Input from Host - <label>:" then " %02x" per byte, then "\n", on standard
-// output (flushed). hostDumpOutput says "Output to Host - <label>:".
+// output (never waiting for its reader). hostDumpOutput says "Output to Host -
+// <label>:".
 void hostDumpInput(const uint8_t* bytes, int16_t count, const char* label);
 void hostDumpOutput(const uint8_t* bytes, int16_t count, const char* label);
 

@@ -31,20 +31,24 @@ constexpr int32_t kFinishOutputWaitMs = 2000;
 
 bool isSet(const char* value) { return value != nullptr && value[0] != '\0'; }
 
-QtMessageHandler qtMessageHandler = nullptr;  // Qt's own, behind the filter
+// Set before Qt starts, read on any thread that Qt logs from.
+bool dropRuntimeDirWarning = false;
 
-// Without XDG_RUNTIME_DIR (a service, a CI machine) Qt warns at every start
-// that the variable is unset, then makes a private folder of its own, which
-// is all the program needs: that one warning is dropped, every other message
-// goes to Qt's handler.
-void dropRuntimeDirWarning(QtMsgType type, const QMessageLogContext& context,
-                           const QString& message) {
-  if (type == QtWarningMsg &&
+// Qt's own messages leave through the program's standard error like every
+// trace line, so that a reader who stalls never holds up the thread Qt logs
+// from. Without XDG_RUNTIME_DIR (a service, a CI machine) Qt warns at every
+// start that the variable is unset, then makes a private folder of its own,
+// which is all the program needs: that one warning is dropped.
+void qtMessageToOutput(QtMsgType type, const QMessageLogContext& context,
+                       const QString& message) {
+  if (dropRuntimeDirWarning && type == QtWarningMsg &&
       message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"))) {
     return;
   }
-  if (qtMessageHandler != nullptr) {
-    qtMessageHandler(type, context, message);
+  const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit() + '\n';
+  OutputWrite(OutputStream::kStandardError, line.constData(), static_cast<size_t>(line.size()));
+  if (type == QtFatalMsg) {
+    OutputFlush(kFinishOutputWaitMs);  // Qt ends the process next
   }
 }
 }  // namespace
@@ -84,9 +88,8 @@ void CXelbDevMgrXApp::PrepareProcess(const CommandLine& line) {
     // offscreen (the dialog exists, hides, and the manager serves hosts).
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
-  if (!isSet(std::getenv("XDG_RUNTIME_DIR"))) {
-    qtMessageHandler = qInstallMessageHandler(dropRuntimeDirWarning);
-  }
+  dropRuntimeDirWarning = !isSet(std::getenv("XDG_RUNTIME_DIR"));
+  qInstallMessageHandler(qtMessageToOutput);
   if (!CSignalBridge::Install()) {
     Trace(10, "Cannot install the SIGINT/SIGTERM/SIGHUP handlers.", kModule, __LINE__);
   }

@@ -21,9 +21,10 @@ class CXelbDevMgrXApp : public QApplication {
   // any thread: the command line's host options and quiet switch, SIGPIPE
   // ignored (a dump or trace line whose reader went away is lost, nothing
   // else), the offscreen platform when there is no display or --headless was
-  // given, Qt's warning about an unset XDG_RUNTIME_DIR dropped, and the
-  // SIGINT / SIGTERM / SIGHUP bridge; then the output's writer threads, so
-  // that no thread ever waits for a reader of standard output or error.
+  // given, Qt's messages sent to standard error through the program's output
+  // (its warning about an unset XDG_RUNTIME_DIR dropped), and the SIGINT /
+  // SIGTERM / SIGHUP bridge; then the output's writer threads, so that no
+  // thread ever waits for a reader of standard output or error.
   static void PrepareProcess(const CommandLine& line);
   // Last thing before the process ends: waits a bounded time (2 s) for the
   // lines still queued to be written, then gives up on a stalled reader.
