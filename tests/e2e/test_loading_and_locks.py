@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from conftest import PORT_FREE_WAIT_S, Program, program_binary, sanitizer_reports, wait_port_free
+from conftest import (PORT_FREE_WAIT_S, TSAN_SUPPRESSIONS, Program, program_binary,
+                      sanitizer_reports, wait_port_free)
 from test_planted_locks import device_lock_objects
 
 RUN_BOUND_S = 60
@@ -35,6 +36,7 @@ def run_copy(program, run_dir, env, wait_for):
     full_env.update(env)
     full_env["XDG_RUNTIME_DIR"] = str(run_dir)
     full_env["QT_QPA_PLATFORM"] = "offscreen"
+    full_env.setdefault("TSAN_OPTIONS", "suppressions=" + TSAN_SUPPRESSIONS)
     err_path = run_dir / "stderr.txt"
     wait_port_free()
     with open(err_path, "wb") as err_file:
