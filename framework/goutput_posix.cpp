@@ -1,6 +1,7 @@
 // POSIX half of the program's outputs: the sink writes to descriptor 1 or 2
 // with write(2).
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "framework/goutput.h"
@@ -15,6 +16,14 @@ void OutputSinkWrite(OutputStream stream, const char* text, size_t len) {
     if (written < 0) {
       if (errno == EINTR) {
         continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A descriptor the parent left non-blocking: wait as a blocking one
+        // would, so that a full pipe delays the text instead of losing it.
+        pollfd ready = {fd, POLLOUT, 0};
+        if (poll(&ready, 1, -1) >= 0 || errno == EINTR) {
+          continue;
+        }
       }
       return;
     }

@@ -200,7 +200,7 @@ def start_program(tmp_path):
     def start(wait_listen=True, args=(), port=PORT, stdout=None, preexec=None, exit_status=0,
               stderr=None, **env):
         workdir = tmp_path / ("run%d" % len(started))
-        workdir.mkdir()
+        workdir.mkdir(exist_ok=True)  # a start tried again reuses it
         prog = Program(workdir, {k: str(v) for k, v in env.items()}, wait_listen, args, port,
                        stdout, preexec, stderr)
         started.append((prog, exit_status))

@@ -12,7 +12,7 @@ import socket
 import time
 
 import hostlink as hl
-from conftest import PORT, sanitizer_reports
+from conftest import PORT_FREE_WAIT_S, sanitizer_reports
 from test_command_line import closed_by_peer, connect_from, serve_init
 
 F_SETPIPE_SZ = 1031  # fcntl.F_SETPIPE_SZ from Python 3.10 on
@@ -62,6 +62,24 @@ class FullPipe:
         os.close(self.read_end)
 
 
+def start_into(start_program, pipe, **kwargs):
+    """start_program with an output into the pipe. Its start-up fails (status
+    1) while another program on this machine holds the port's device lock,
+    which the trace would say, but the trace may be the unread pipe: tried
+    again, as every start-up of the suite is."""
+    deadline = time.monotonic() + PORT_FREE_WAIT_S
+    while True:
+        try:
+            prog = start_program(**kwargs)
+        except AssertionError as error:
+            if "program ended at start" not in str(error) or time.monotonic() > deadline:
+                raise
+            time.sleep(1.0)
+            continue
+        pipe.given_to_the_program()
+        return prog
+
+
 def stop_within_bound(prog):
     started = time.monotonic()
     prog.proc.terminate()
@@ -83,8 +101,8 @@ def refused_total(err):
 def test_refused_flood_with_standard_error_unread(start_program):
     err_pipe = FullPipe()
     try:
-        prog = start_program(args=["--allow", "127.0.0.1"], stderr=err_pipe.write_end)
-        err_pipe.given_to_the_program()
+        prog = start_into(start_program, err_pipe, args=["--allow", "127.0.0.1"],
+                          stderr=err_pipe.write_end)
         for _ in range(REFUSED_FLOOD):
             sock = connect_from("127.0.0.2")
             assert closed_by_peer(sock), "a refused peer was not closed"
@@ -111,8 +129,7 @@ def test_refused_flood_with_standard_error_unread(start_program):
 def test_stop_ends_the_program_while_standard_error_stays_unread(start_program):
     err_pipe = FullPipe()
     try:
-        prog = start_program(stderr=err_pipe.write_end)
-        err_pipe.given_to_the_program()
+        prog = start_into(start_program, err_pipe, stderr=err_pipe.write_end)
         host = hl.Host()
         serve_init(host, 1)
         host.close()
@@ -125,8 +142,7 @@ def test_stop_ends_the_program_while_standard_error_stays_unread(start_program):
 def test_garbage_flood_with_standard_output_unread(start_program):
     out_pipe = FullPipe()
     try:
-        prog = start_program(stdout=out_pipe.write_end)
-        out_pipe.given_to_the_program()
+        prog = start_into(start_program, out_pipe, stdout=out_pipe.write_end)
         host = hl.Host()
         host.send(bytes(GARBAGE_BYTES))
         serve_init(host, 5)  # the worker dumped what it was allowed and went on
