@@ -21,6 +21,7 @@
 #include "protocol/controller.h"
 #include "protocol/dispatch.h"
 #include "protocol/framer.h"
+#include "protocol/limited.h"
 
 std::atomic<bool> mgrStopFlag{false};
 std::atomic<bool> mgrConnectRequest{false};
@@ -205,6 +206,7 @@ int32_t mgrMain() {
   appSessionInit(&appSessionSplash, 1);
   framerInit();
   controllerInit();
+  limitedReset();
   sharedStateInit();
 
   uint32_t changeCount = 0;
@@ -239,6 +241,7 @@ int32_t mgrMain() {
   serviceNotifyStopping();
   Trace(10, "XelbDevMgr is shutting down.", kModule, __LINE__);
   hostSessionClose();
+  limitedReportNotShown();
   hostConnectionClose();
   daqClose();
   appSessionClose(&appSessionDaq);

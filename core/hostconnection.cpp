@@ -234,6 +234,7 @@ bool hostConnectionOpen() {
   device->SetPeerFilter(hostPeerAllowed);
   device->SetReceiveLimit(hostReceiveRoom);
   device->SetHandOverGate(true);
+  device->SetIdleTimeout(options.idleTimeoutS);
   const int32_t result = device->Open(&portRef);
   {
     std::lock_guard<std::recursive_mutex> guard(sendGuard);

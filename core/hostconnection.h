@@ -65,7 +65,8 @@ uint64_t hostDroppedData();
 void hostRecordDroppedData(uint32_t packets);
 
 // "Input from Host - <label>:" then " %02x" per byte, then "\n", on standard
-// output (flushed). hostDumpOutput says "Output to Host - <label>:".
+// output (never waiting for its reader). hostDumpOutput says "Output to Host -
+// <label>:".
 void hostDumpInput(const uint8_t* bytes, int16_t count, const char* label);
 void hostDumpOutput(const uint8_t* bytes, int16_t count, const char* label);
 

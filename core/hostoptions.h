@@ -16,6 +16,7 @@ struct HostOptions {
   GIPAddress listenAddress;             // 0.0.0.0 (every IPv4 address) unless set; :: is dual stack
   uint16_t port = 38144;
   std::vector<HostAddressBlock> allow;  // empty: every peer
+  uint32_t idleTimeoutS = 0;  // a host silent this long is closed; 0: never
 };
 
 // REQUIRES: no manager running (start-up only).

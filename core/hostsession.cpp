@@ -9,6 +9,7 @@
 #include "core/managerstate.h"
 #include "device/daqiox.h"
 #include "device/devlib.h"
+#include "protocol/limited.h"
 
 namespace {
 
@@ -42,6 +43,8 @@ bool hostSessionOpen() {
 
 bool hostSessionClose() {
   if (!hostSessionIsOpen()) return true;
+  // What the host made repeat is counted in full before the next host comes.
+  limitedReportNotShown();
   deviceTableCloseAll();
   hostConnectionClearOutput();
   return sessionFlagSet(false);

@@ -49,7 +49,15 @@ bool bind(void* module, const char* name, Function* slot, std::string* missing) 
 bool loadLibrary() {
   if (loadedModule != nullptr) return true;
   std::string error;
-  void* module = devlibLoadModule(&error);
+  std::string besideFailure;
+  std::string file;
+  void* module = devlibLoadModule(&error, &besideFailure, &file);
+  if (!besideFailure.empty()) {
+    TraceString(10,
+                "Device library beside the program not loaded: " + besideFailure +
+                    "; trying libxelb.so from the system's library path.",
+                kModule, __LINE__);
+  }
   if (module == nullptr) {
     TraceString(10, "Device library not loaded: " + error, kModule, __LINE__);
     return false;
@@ -79,6 +87,7 @@ bool loadLibrary() {
   }
   loadedTable = table;
   loadedModule = module;
+  TraceString(10, "Device library loaded from " + file + ".", kModule, __LINE__);
   return true;
 }
 

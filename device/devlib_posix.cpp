@@ -2,6 +2,7 @@
 #include "device/devlib_posix.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,26 +31,47 @@ void* loadFile(const std::string& file, std::string* error) {
   return module;
 }
 
+// The full path the loader found module at (a bare name is searched for), or
+// fallback when the loader does not say.
+std::string loadedPath(void* module, const std::string& fallback) {
+  link_map* map = nullptr;
+  if (dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr &&
+      map->l_name[0] != '\0') {
+    return map->l_name;
+  }
+  return fallback;
+}
+
+void* loadNamed(const std::string& file, std::string* error, std::string* loadedFile) {
+  void* module = loadFile(file, error);
+  if (module != nullptr) *loadedFile = loadedPath(module, file);
+  return module;
+}
+
 }  // namespace
 
-void* devlibLoadModule(std::string* error) {
+void* devlibLoadModule(std::string* error, std::string* besideFailure, std::string* loadedFile) {
+  besideFailure->clear();
   const char* named = std::getenv("XELB_LIB");
-  if (named != nullptr && named[0] != '\0') return loadFile(named, error);
+  if (named != nullptr && named[0] != '\0') return loadNamed(named, error, loadedFile);
 
   const std::string directory = programDirectory();
   if (!directory.empty()) {
     const std::string beside = directory + kLibraryName;
     if (access(beside.c_str(), F_OK) == 0) {
-      void* module = loadFile(beside, error);
+      void* module = loadNamed(beside, error, loadedFile);
       if (module != nullptr) return module;
-      // The file beside the program is the one meant: report why it failed
-      // if the system's library path has none either.
+      // The file beside the program is the one meant: say why it failed
+      // before another one is taken, and keep its error should the system's
+      // library path have none either.
+      // (The loader's error usually starts with the path already.)
+      *besideFailure = error->compare(0, beside.size(), beside) == 0 ? *error
+                                                                      : beside + ": " + *error;
       std::string systemError;
-      module = loadFile(kLibraryName, &systemError);
-      return module;
+      return loadNamed(kLibraryName, &systemError, loadedFile);
     }
   }
-  return loadFile(kLibraryName, error);
+  return loadNamed(kLibraryName, error, loadedFile);
 }
 
 void* devlibFindFunction(void* module, const char* name) {

@@ -77,6 +77,10 @@ class GServerSocketDevice : public GDeviceIO {
   // The owner has dropped everything of the host(s) that left up to this
   // change count; the next host may be served. Any thread.
   void AcknowledgeDeparture(uint32_t changeCount);
+  // A host that sends nothing for seconds (0: never, the default) is closed
+  // with a trace line, as if it had left, and the next host is served. Takes
+  // effect at the next Open. Owning thread.
+  void SetIdleTimeout(uint32_t seconds) { idleTimeoutS = seconds; }
 
   static constexpr int32_t kSocketPortType = 5;
   static constexpr uint16_t kServerPort = 38144;
@@ -110,6 +114,7 @@ class GServerSocketDevice : public GDeviceIO {
   bool hasListenAddress = false;
   GReceiveLimit receiveLimit = nullptr;
   bool handOverGate = false;
+  uint32_t idleTimeoutS = 0;
   // Takes the device lock (1 ms) for a device that owns its port; true when
   // taken. A device that does not own its port gets it released again.
   bool LockOwnedDevice();

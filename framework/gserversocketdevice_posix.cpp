@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
@@ -36,6 +37,7 @@
 #include "core/capture.h"
 #include "core/managerstate.h"
 #include "framework/gipaddress.h"
+#include "framework/gratelimit.h"
 #include "framework/gserversocketdevice.h"
 #include "framework/gthread.h"
 #include "framework/gutils.h"
@@ -74,6 +76,8 @@ constexpr uint32_t kUnacknowledgedLimitMs =
 constexpr uint8_t kUnansweredWindowProbes = 2;
 // accept() failing for want of descriptors is retried after this pause.
 constexpr int32_t kAcceptPauseMs = 100;
+// Refused hosts traced per second, at most; the rest are counted.
+constexpr uint32_t kRefusedTracesPerSecond = 20;
 
 }  // namespace
 
@@ -108,6 +112,11 @@ struct ServerSocketState {
   GPeerFilter peerFilter = nullptr;  // null: every peer may be served
   // How many bytes the reader can take now (null: a block at a time, always).
   GReceiveLimit receiveLimit = nullptr;
+  // A host that sends nothing for this long is closed; 0: never. Set before
+  // the receive thread starts.
+  uint32_t idleTimeoutS = 0;
+  // Refused hosts: a flood of them must not flood the trace.
+  GRateLimit refusedTraces{kRefusedTracesPerSecond};
 
   // Held around each call of the read callback; SocketClose sets
   // stopRequested under it.
@@ -150,6 +159,17 @@ void StateRelease(ServerSocketState* state) {
 }
 
 void TraceText(const std::string& text, int32_t line) { TraceString(10, text, kModule, line); }
+
+// The refused hosts that were not traced, in one line; nothing when none.
+void TraceRefusedNotShown(uint64_t notShown) {
+  if (notShown == 0) {
+    return;
+  }
+  std::ostringstream text;
+  text << "\n Not shown: " << notShown << " more refused hosts (at most "
+       << kRefusedTracesPerSecond << " a second).\n";
+  TraceText(text.str(), __LINE__);
+}
 
 // Sends to the connected host, if any. count receives what send returned.
 int32_t SocketSend(ServerSocketState* state, const uint8_t* bytes, int32_t* count) {
@@ -371,28 +391,6 @@ bool HostStoppedAnswering(int fd) {
          info.tcpi_last_ack_recv >= kUnacknowledgedLimitMs;
 }
 
-// Waits until the host's socket has something for recv (bytes, its end, an
-// error, or the shutdown of a stop). False when the host stopped answering
-// while output waited for it.
-bool WaitForHostBytes(ServerSocketState* state, int fd) {
-  for (;;) {
-    pollfd wait = {fd, POLLIN, 0};
-    const int ready = poll(&wait, 1, kAnswerCheckMs);
-    if (ready != 0) {
-      if (ready < 0 && errno == EINTR) {
-        continue;
-      }
-      return true;  // recv says what it is
-    }
-    if (state->stopRequested.load()) {
-      return true;
-    }
-    if (HostStoppedAnswering(fd)) {
-      return false;
-    }
-  }
-}
-
 // Tells the capture who was accepted on which of our addresses. The capture
 // writes IPv4 frames: an IPv4 host reached through a dual-stack socket is
 // recorded in its IPv4 form; the link of an IPv6 host is not recorded (the
@@ -419,6 +417,46 @@ void CaptureAccepted(int fd, const sockaddr_storage& peer) {
   }
   captureHostAccepted(GIPAddressIPv4(peerAddress), peerPort, GIPAddressIPv4(localAddress),
                       localPort);
+}
+
+enum class HostWait {
+  kReadable,          // recv says what it is: bytes, the host's end, an error, a stop
+  kStoppedAnswering,  // output waited for the host and it no longer answers TCP
+  kIdle,              // the host sent nothing for the idle time-out
+};
+
+// Waits until the host's socket has something for recv, looking every
+// kAnswerCheckMs whether the host still answers, and, with an idle time-out,
+// whether the host has sent nothing since idleSince for that long.
+HostWait WaitForHostBytes(ServerSocketState* state, int fd,
+                          std::chrono::steady_clock::time_point idleSince) {
+  const bool idleLimited = state->idleTimeoutS != 0;
+  const auto deadline = idleSince + std::chrono::seconds(state->idleTimeoutS);
+  for (;;) {
+    int waitMs = kAnswerCheckMs;
+    if (idleLimited) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return HostWait::kIdle;
+      }
+      waitMs = static_cast<int>(std::min<int64_t>(left.count(), waitMs));
+    }
+    pollfd wait = {fd, POLLIN, 0};
+    const int ready = poll(&wait, 1, waitMs);
+    if (ready != 0) {
+      if (ready < 0 && errno == EINTR) {
+        continue;
+      }
+      return HostWait::kReadable;
+    }
+    if (state->stopRequested.load()) {
+      return HostWait::kReadable;
+    }
+    if (HostStoppedAnswering(fd)) {
+      return HostWait::kStoppedAnswering;
+    }
+  }
 }
 
 // With the gate on, waits until the owner has acknowledged the departure
@@ -454,11 +492,16 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
     }
     uint16_t peerPort = 0;
     if (state->peerFilter != nullptr && !state->peerFilter(PeerAddress(peer, &peerPort))) {
-      TraceText("\n Refused host " + FormatAddress(peer) + ": not an allowed address.\n",
-                __LINE__);
+      uint64_t notShown = 0;
+      if (state->refusedTraces.Admit(&notShown)) {
+        TraceRefusedNotShown(notShown);
+        TraceText("\n Refused host " + FormatAddress(peer) + ": not an allowed address.\n",
+                  __LINE__);
+      }
       close(fd);  // never served: the host attached state does not move
       continue;
     }
+    TraceRefusedNotShown(state->refusedTraces.TakeNotShown());
     {
       std::ostringstream text;
       text << "\n accept() succeeded. Opening client socket with id " << fd << " \n";
@@ -482,10 +525,20 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
       if (room == 0) {
         break;  // stop requested
       }
-      if (!WaitForHostBytes(state, fd)) {
+      // The host's silence counts from its last bytes, or from the moment
+      // the reader had room again: a wait for room is ours, not the host's.
+      const HostWait waited = WaitForHostBytes(state, fd, std::chrono::steady_clock::now());
+      if (waited == HostWait::kStoppedAnswering) {
         TraceText("\n Host " + FormatAddress(peer) +
                       " stopped answering while output waited for it: dropped.\n",
                   __LINE__);
+        break;
+      }
+      if (waited == HostWait::kIdle) {
+        std::ostringstream text;
+        text << "\n Host " << FormatAddress(peer) << " sent nothing for " << state->idleTimeoutS
+             << " s: closing it.\n";
+        TraceText(text.str(), __LINE__);
         break;
       }
       ssize_t received = 0;
@@ -566,6 +619,7 @@ int32_t SocketClose(ServerSocketState* state) {
     state->roomMade.notify_all();  // a thread waiting for room ends
   }
   CancelSends(state);  // a drain waiting for a host that stopped reading gives up
+  TraceRefusedNotShown(state->refusedTraces.TakeNotShown());
   const int listenFd = state->listenSocket.exchange(kInvalidSocket);
   if (listenFd != kInvalidSocket) {
     shutdown(listenFd, SHUT_RDWR);  // wakes a pending accept; close alone would not
@@ -615,7 +669,7 @@ bool StartReceiveThread(ServerSocketState* state) {
 int32_t SocketOpen(ServerSocketState* state, const GIPAddress& ipAddress, uint16_t port,
                    int32_t level,
                    GDeviceReadCallback callback, void* context, GPeerFilter filter,
-                   GReceiveLimit limit, bool handOverGate) {
+                   GReceiveLimit limit, bool handOverGate, uint32_t idleTimeoutS) {
   // A receive thread left over from a close that timed out shares this
   // record: it must be gone before a new one starts.
   if (state->listenSocket.load() != kInvalidSocket || state->hasReceiveThread) {
@@ -629,6 +683,7 @@ int32_t SocketOpen(ServerSocketState* state, const GIPAddress& ipAddress, uint16
   state->peerFilter = filter;
   state->receiveLimit = limit;
   state->handOverGate = handOverGate;
+  state->idleTimeoutS = idleTimeoutS;
   state->stopRequested.store(false);
   state->threadFinished.store(false);
   state->openError = 0;
@@ -795,7 +850,7 @@ int32_t GServerSocketDevice::OSOpen(const GPortRef* /*portRef*/) {
       hasListenAddress ? listenAddress : GIPAddressFromIPv4(portRef.GetIPAddr());
   const int32_t result = SocketOpen(state, address, portRef.GetPort(), priorityLevel,
                                     readCallback, readContext, peerFilter, receiveLimit,
-                                    handOverGate);
+                                    handOverGate, idleTimeoutS);
   UnlockDevice();
   if (result == -1) {
     TraceText("Error opening device with id " + portRef.GetDisplayName(), __LINE__);

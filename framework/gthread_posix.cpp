@@ -185,6 +185,11 @@ SharedMutex* MapSharedMutex(const std::string& name) {
   const std::string objectName = MutexSharedName(name);
   const int fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
+    // A link at the object's name could point the lock anywhere.
+    std::string why;
+    if (LockOpenFailedOnLink(errno, "/dev/shm" + objectName, &why)) {
+      TraceAlways(why.c_str(), kModule, __LINE__);
+    }
     return nullptr;
   }
   // An object planted by another user is not our lock, whatever its name.

@@ -1,11 +1,14 @@
 // Portable half of the trace, assertion and byte utilities. The lines are
-// built here in locals; gutils_posix.cpp hands each one to the debug output.
+// built here in locals and handed, each whole, to the program's output
+// (goutput), which never makes the caller wait for a reader.
 #include "framework/gutils.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "framework/goutput.h"
 
 std::atomic<int32_t> traceThreshold{10};
 
@@ -27,7 +30,7 @@ void ConsoleWrite(const char* text, size_t len) {
   if (text == nullptr || len == 0 || consoleQuiet.load(std::memory_order_relaxed)) {
     return;
   }
-  StandardOutputWrite(text, len);
+  OutputWrite(OutputStream::kStandardOutput, text, len);
 }
 
 void ConsolePrintf(const char* format, ...) {
@@ -87,7 +90,7 @@ void DebugOutput(const char* text) {
   if (length > kDebugOutputLimit) {
     length = kDebugOutputCut;
   }
-  DebugOutputWrite(text, length);
+  OutputWrite(OutputStream::kStandardError, text, length);
 }
 
 bool Assert(bool condition, const char* file, int32_t line) {

@@ -3,8 +3,9 @@
 // Every module traces through Trace at level 10, naming itself with a
 // kModule constant (its file's base name without folder or extension) and
 // __LINE__. A trace line is "<file>(<line>) : <message>\n" on the debug
-// output (standard error); each line is handed over in one write, so lines
-// of different threads never interleave.
+// output (standard error); each line is handed to the program's output
+// (goutput.h) whole, so lines of different threads never interleave, and
+// no caller waits for the reader.
 #pragma once
 
 #include <atomic>
@@ -36,9 +37,9 @@ bool SplitUInt32(uint32_t value, uint8_t* b0, uint8_t* b1, uint8_t* b2, uint8_t*
 // buffer[0..3] = b0..b3; false when buffer is missing.
 bool PutBytes4(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3, uint8_t* buffer);
 
-// Standard output: the protocol dumps and notices. Each call reaches the
-// descriptor in one write, so a line printed by one thread never lands inside
-// another thread's line. While quiet, nothing is written. Any thread.
+// Standard output: the protocol dumps and notices. Each call's text stays
+// together, so a line printed by one thread never lands inside another
+// thread's line. While quiet, nothing is written. Any thread.
 void ConsoleWrite(const char* text, size_t len);
 // Formats by the C formatted-print rules into one buffer, then ConsoleWrite.
 void ConsolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -51,9 +52,11 @@ bool ConsoleIsQuiet();
 // Another local user could otherwise plant it and hold or corrupt the lock.
 // When it may not, why receives a sentence naming the object and the cause.
 bool LockObjectIsPrivate(int fd, const std::string& objectName, std::string* why);
+// Whether a lock object that could not be opened (openError, an errno value;
+// opened without following a final symbolic link) failed because a symbolic
+// link sits at its path, which someone else may have planted to redirect
+// the lock. When it did, why receives a sentence naming the path.
+bool LockOpenFailedOnLink(int openError, const std::string& path, std::string* why);
 
-// Platform half (gutils_posix.cpp): one write of len bytes to the debug
-// output or to standard output, and the assertion report.
-void DebugOutputWrite(const char* text, size_t len);
-void StandardOutputWrite(const char* text, size_t len);
+// Platform half (gutils_posix.cpp): the assertion report.
 void AssertReport(const char* file, int32_t line);

@@ -1,6 +1,6 @@
-// POSIX half of the trace, assertion and time utilities: the debug output is
-// standard error, written with write(2) so that each line reaches the
-// descriptor in one call and lines of different threads never interleave.
+// POSIX half of the trace, assertion and time utilities: the assertion
+// report, the sleep and the lock objects' checks. The lines themselves leave
+// through the program's output (goutput).
 #include <errno.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -9,32 +9,8 @@
 
 #include <string>
 
+#include "framework/goutput.h"
 #include "framework/gutils.h"
-
-namespace {
-
-// One write in the normal case; a signal or a full pipe may cut it short, and
-// then the rest follows. Any other error (a reader that went away: EPIPE,
-// with SIGPIPE ignored) loses the text, nothing else.
-void WriteAll(int fd, const char* text, size_t len) {
-  while (len > 0) {
-    const ssize_t written = write(fd, text, len);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    text += written;
-    len -= static_cast<size_t>(written);
-  }
-}
-
-}  // namespace
-
-void DebugOutputWrite(const char* text, size_t len) { WriteAll(STDERR_FILENO, text, len); }
-
-void StandardOutputWrite(const char* text, size_t len) { WriteAll(STDOUT_FILENO, text, len); }
 
 void AssertReport(const char* file, int32_t line) {
   std::string text = "Assertion failed: ";
@@ -42,7 +18,7 @@ void AssertReport(const char* file, int32_t line) {
   text += '(';
   text += std::to_string(line);
   text += ")\n";
-  DebugOutputWrite(text.data(), text.size());
+  OutputWrite(OutputStream::kStandardError, text.data(), text.size());
 }
 
 void SleepMs(int32_t ms) {
@@ -55,6 +31,19 @@ void SleepMs(int32_t ms) {
   // interrupts it.
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
+}
+
+bool LockOpenFailedOnLink(int openError, const std::string& path, std::string* why) {
+  // O_NOFOLLOW reports a final link as ELOOP, as it does a loop of links
+  // further up the path: lstat tells the two apart.
+  struct stat status {};
+  if (openError != ELOOP || lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+    return false;
+  }
+  if (why != nullptr) {
+    *why = "Refusing the lock " + path + ": it is a symbolic link.";
+  }
+  return true;
 }
 
 bool LockObjectIsPrivate(int fd, const std::string& objectName, std::string* why) {

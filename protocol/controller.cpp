@@ -20,6 +20,7 @@
 #include "device/daqiox.h"
 #include "device/devlib.h"
 #include "framework/gutils.h"
+#include "protocol/limited.h"
 #include "protocol/packet.h"
 #include "protocol/tunnel.h"
 
@@ -308,7 +309,8 @@ void controllerReceive(const uint8_t* packet, bool open) {
   if (!open) {
     if (readHandle(packet + wire::kTunnelHandle) != deviceTableControllerHandle()) return;
     if (controller.state != kControllerIdle) {
-      ConsolePrintf("XelbDevMgr controller ignored new cmd because it was busy.\n");
+      limitedNotice(LimitedKind::kControllerBusy,
+                    "XelbDevMgr controller ignored new cmd because it was busy.\n");
       return;
     }
     std::memset(controller.command, 0, sizeof controller.command);

@@ -13,6 +13,7 @@
 #include "device/daqiox.h"
 #include "protocol/controller.h"
 #include "protocol/framer.h"
+#include "protocol/limited.h"
 #include "protocol/packet.h"
 
 namespace {
@@ -59,7 +60,8 @@ void dispatchDaq(const uint8_t* packet, int length) {
 void dispatchTunnel(const uint8_t* packet, int length) {
   // Shorter than the wrapper: no complete handle, and no count for a child.
   if (length < wire::kTunnelHeaderLength) {
-    hostDumpInput(packet, static_cast<int16_t>(length), kOrphanLabel);
+    limitedDumpInput(LimitedKind::kOrphanTunnel, packet, static_cast<int16_t>(length),
+                     kOrphanLabel);
     return;
   }
   const uint32_t handle = readHandle(packet + wire::kTunnelHandle);
@@ -76,13 +78,15 @@ void dispatchTunnel(const uint8_t* packet, int length) {
   }
   // Without a command code there is nothing for the Controller to act on.
   if (length - wire::kTunnelHeaderLength <= wire::kCommand) {
-    hostDumpInput(packet, static_cast<int16_t>(length), kOrphanLabel);
+    limitedDumpInput(LimitedKind::kOrphanTunnel, packet, static_cast<int16_t>(length),
+                     kOrphanLabel);
     return;
   }
   if (isControllerOpen(packet, length)) {
     controllerReceive(packet, true);
   } else if (!found) {
-    hostDumpInput(packet, static_cast<int16_t>(length), kOrphanLabel);
+    limitedDumpInput(LimitedKind::kOrphanTunnel, packet, static_cast<int16_t>(length),
+                     kOrphanLabel);
   } else {
     controllerReceive(packet, false);
   }

@@ -8,6 +8,7 @@
 
 #include "core/hostconnection.h"
 #include "framework/gcircularbuffer.h"
+#include "protocol/limited.h"
 #include "protocol/packet.h"
 
 namespace {
@@ -95,7 +96,7 @@ void framerPoll() {
     }
 
     if (framer.state == kFramerReady) {
-      hostDumpInput(&byte, 1, "IGNORED");
+      limitedDumpInput(LimitedKind::kIgnored, &byte, 1, "IGNORED");
       continue;
     }
 
@@ -112,7 +113,8 @@ void framerPoll() {
       framer.state = kFramerReady;
       finished = true;
     } else {
-      hostDumpInput(framer.packet, static_cast<int16_t>(framer.accumulated), "BAD CHECKSUM");
+      limitedDumpInput(LimitedKind::kBadChecksum, framer.packet,
+                       static_cast<int16_t>(framer.accumulated), "BAD CHECKSUM");
     }
     framer.accumulated = 0;
   }

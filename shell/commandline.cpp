@@ -11,6 +11,9 @@ namespace {
 
 const char kProgramName[] = "xelbdevmgrx";
 
+// --idle-timeout: at most a day.
+constexpr uint32_t kIdleTimeoutMaximumS = 86400;
+
 // Values of the long options: above every character, so that getopt's
 // optopt tells a bad short option (a character), a long option given a value
 // it does not take (one of these) and an unknown long option (0) apart.
@@ -25,6 +28,7 @@ enum OptionId : int {
   kOptDevice,
   kOptCapture,
   kOptCaptureSize,
+  kOptIdleTimeout,
 };
 
 const struct option kOptions[] = {
@@ -38,6 +42,7 @@ const struct option kOptions[] = {
     {"device", required_argument, nullptr, kOptDevice},
     {"capture", required_argument, nullptr, kOptCapture},
     {"capture-size", required_argument, nullptr, kOptCaptureSize},
+    {"idle-timeout", required_argument, nullptr, kOptIdleTimeout},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -63,10 +68,10 @@ int optionsStartingWith(const std::string& argument) {
   return count;
 }
 
-// A decimal number without sign; false when empty, not digits or above
-// limit.
+// A decimal number without sign or leading zero (as in an address); false
+// when empty, not digits, "0" followed by more digits, or above limit.
 bool parseDecimal(const std::string& text, uint32_t limit, uint32_t* value) {
-  if (text.empty()) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) {
     return false;
   }
   uint64_t result = 0;
@@ -257,6 +262,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
                          std::to_string(kMaxCaptureSizeMb));
         }
         break;
+      case kOptIdleTimeout:
+        if (!parseDecimal(value, kIdleTimeoutMaximumS, &line.host.idleTimeoutS)) {
+          return failure("invalid idle time-out '" + value +
+                         "': give a number of seconds from 0 (never) to " +
+                         std::to_string(kIdleTimeoutMaximumS));
+        }
+        break;
       case ':':
         return failure("option '" + optionName(optopt) + "' requires an argument");
       default:  // '?'
@@ -316,6 +328,10 @@ std::string CommandLineHelpText() {
          "      --capture-size MB when FILE reaches MB megabytes, keep it as\n"
          "                        FILE.1 (replacing an older one) and begin FILE\n"
          "                        again (default: no bound)\n"
+         "      --idle-timeout SECONDS\n"
+         "                        close a host that sends nothing for SECONDS, so\n"
+         "                        the next host is served (default 0: never; a\n"
+         "                        host that only watches the data sends nothing)\n"
          "      --help            display this help and exit\n"
          "      --version         output version information and exit\n"
          "\n"

@@ -28,7 +28,7 @@ struct CommandLine {
     kDevices,  // `devices`: list the library's devices (DevicesCommand)
   };
   Action action = Action::kRun;
-  HostOptions host;       // --listen, --port, --allow
+  HostOptions host;       // --listen, --port, --allow, --idle-timeout
   bool quiet = false;     // --quiet
   bool headless = false;  // --headless
   std::string device;     // --device: the Corvane's name; empty: the first listed
@@ -57,8 +57,9 @@ int CommandLineAnswer(const CommandLine& line);
 // A dotted IPv4 address, four decimal numbers 0 to 255 without leading
 // zeros; host byte order. False when malformed.
 bool ParseIpv4Address(const std::string& text, uint32_t* address);
-// An address or an address block "A.B.C.D/N", N from 0 to 32. Bits of the
-// address beyond the prefix are dropped (192.168.7.9/24 is 192.168.7.0/24).
+// An address or an address block "A.B.C.D/N", N from 0 to 32 without a
+// leading zero. Bits of the address beyond the prefix are dropped
+// (192.168.7.9/24 is 192.168.7.0/24).
 bool ParseIpv4Block(const std::string& text, HostAddressBlock* block);
 // An IPv4 block as above, or an IPv6 address or block "ADDR/N", N from 0 to
 // 128 (fd00::/8). A block of IPv4-mapped IPv6 addresses (::ffff:10.0.0.0/104)

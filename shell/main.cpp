@@ -12,11 +12,12 @@ int main(int argc, char* argv[]) {
   if (line.action != CommandLine::Action::kRun) {
     return CommandLineAnswer(line);
   }
-  // Protocol dumps go to standard output; line buffering gets each one to a
-  // pipe as soon as it is printed.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
   CXelbDevMgrXApp::PrepareProcess(line);
   int qtArgc = 1;  // the options are ours: Qt sees the program name only
   CXelbDevMgrXApp app(qtArgc, argv);
-  return app.InitInstance();
+  const int status = app.InitInstance();
+  // The last trace lines reach a reader before the process ends, unless the
+  // reader has stalled: then the process ends anyway.
+  CXelbDevMgrXApp::FinishOutput();
+  return status;
 }

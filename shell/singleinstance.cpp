@@ -57,6 +57,10 @@ CSingleInstance::Status CSingleInstance::Acquire() {
   } while (fd < 0 && errno == EINTR);
   close(folderFd);
   if (fd < 0) {
+    std::string why;
+    if (LockOpenFailedOnLink(errno, path_, &why)) {
+      TraceString(10, why, kModule, __LINE__);
+    }
     return Status::kFailed;
   }
   // A file another user planted (or made writable for all) could be held or

@@ -20,6 +20,7 @@
 #include "device/daqiox.h"
 #include "devmgrxdlg.h"
 #include "displayprobe.h"
+#include "framework/goutput.h"
 #include "framework/gutils.h"
 #include "signalbridge.h"
 #include "singleinstance.h"
@@ -29,10 +30,13 @@ const char kModule[] = "xelbdevmgrxapp";
 
 // How often a headless run looks whether the manager's start-up failed.
 constexpr int kStartFailedPollMs = 100;
+// How long the end of the process waits for queued lines to be written.
+constexpr int32_t kFinishOutputWaitMs = 2000;
 
 bool isSet(const char* value) { return value != nullptr && value[0] != '\0'; }
 
-QtMessageHandler qtMessageHandler = nullptr;  // Qt's own, behind the filter
+// Set before Qt starts, read on any thread that Qt logs from.
+bool dropRuntimeDirWarning = false;
 
 // --capture and --capture-size, kept from PrepareProcess for InitInstance.
 std::string capturePath;
@@ -58,18 +62,21 @@ bool startCapture() {
   return true;
 }
 
-// Without XDG_RUNTIME_DIR (a service, a CI machine) Qt warns at every start
-// that the variable is unset, then makes a private folder of its own, which
-// is all the program needs: that one warning is dropped, every other message
-// goes to Qt's handler.
-void dropRuntimeDirWarning(QtMsgType type, const QMessageLogContext& context,
-                           const QString& message) {
-  if (type == QtWarningMsg &&
+// Qt's own messages leave through the program's standard error like every
+// trace line, so that a reader who stalls never holds up the thread Qt logs
+// from. Without XDG_RUNTIME_DIR (a service, a CI machine) Qt warns at every
+// start that the variable is unset, then makes a private folder of its own,
+// which is all the program needs: that one warning is dropped.
+void qtMessageToOutput(QtMsgType type, const QMessageLogContext& context,
+                       const QString& message) {
+  if (dropRuntimeDirWarning && type == QtWarningMsg &&
       message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"))) {
     return;
   }
-  if (qtMessageHandler != nullptr) {
-    qtMessageHandler(type, context, message);
+  const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit() + '\n';
+  OutputWrite(OutputStream::kStandardError, line.constData(), static_cast<size_t>(line.size()));
+  if (type == QtFatalMsg) {
+    OutputFlush(kFinishOutputWaitMs);  // Qt ends the process next
   }
 }
 }  // namespace
@@ -144,18 +151,23 @@ void CXelbDevMgrXApp::PrepareProcess(const CommandLine& line) {
     // A display that is gone (a service that imported a stale DISPLAY, a
     // closed SSH forwarding) would make Qt abort: the hosts are served
     // headless instead, and the user is told.
-    std::fputs(UnreachableDisplayText(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"))
-                   .c_str(),
-               stderr);
+    const std::string line =
+        UnreachableDisplayText(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"));
+    OutputWrite(OutputStream::kStandardError, line.data(), line.size());
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
-  if (!isSet(std::getenv("XDG_RUNTIME_DIR"))) {
-    qtMessageHandler = qInstallMessageHandler(dropRuntimeDirWarning);
-  }
+  dropRuntimeDirWarning = !isSet(std::getenv("XDG_RUNTIME_DIR"));
+  qInstallMessageHandler(qtMessageToOutput);
   if (!CSignalBridge::Install()) {
     Trace(10, "Cannot install the SIGINT/SIGTERM/SIGHUP handlers.", kModule, __LINE__);
   }
+  if (!OutputStart()) {
+    Trace(10, "Cannot start the output threads: lines are written as they come.", kModule,
+          __LINE__);
+  }
 }
+
+void CXelbDevMgrXApp::FinishOutput() { OutputStop(kFinishOutputWaitMs); }
 
 CXelbDevMgrXApp::CXelbDevMgrXApp(int& argc, char** argv) : QApplication(argc, argv) {
   setApplicationName(QStringLiteral("XelbDevMgrX"));
@@ -186,7 +198,7 @@ int CXelbDevMgrXApp::InitInstance() {
     case CSingleInstance::Status::kAlreadyRunning: {
       const std::string message = "xelbdevmgrx: another instance is already running for this "
                                   "user on port " + std::to_string(port) + ".\n";
-      std::fputs(message.c_str(), stderr);
+      OutputWrite(OutputStream::kStandardError, message.data(), message.size());
       return kExitOk;
     }
     case CSingleInstance::Status::kFailed: {
@@ -235,7 +247,8 @@ int CXelbDevMgrXApp::InitInstance() {
   // what to do, in one plain line.
   const std::string why = mgrStartFailureText();
   if (!why.empty()) {
-    std::fputs(("xelbdevmgrx: " + why + "\n").c_str(), stderr);
+    const std::string line = "xelbdevmgrx: " + why + "\n";
+    OutputWrite(OutputStream::kStandardError, line.data(), line.size());
   }
   return kExitStartFailed;
 }

@@ -23,10 +23,15 @@ class CXelbDevMgrXApp : public QApplication {
   // ignored (a dump or trace line whose reader went away is lost, nothing
   // else), the offscreen platform when there is no display or --headless was
   // given, or when the display named by DISPLAY / WAYLAND_DISPLAY does not
-  // answer (said in one line on standard error), Qt's warning about an unset
-  // XDG_RUNTIME_DIR dropped, and the
-  // SIGINT / SIGTERM / SIGHUP bridge.
+  // answer (said in one line on standard error), Qt's messages sent to
+  // standard error through the program's output (its warning about an unset
+  // XDG_RUNTIME_DIR dropped), and the SIGINT / SIGTERM / SIGHUP bridge; then
+  // the output's writer threads, so that no thread ever waits for a reader of
+  // standard output or error.
   static void PrepareProcess(const CommandLine& line);
+  // Last thing before the process ends: waits a bounded time (2 s) for the
+  // lines still queued to be written, then gives up on a stalled reader.
+  static void FinishOutput();
   // True when Qt must be told to run offscreen: DISPLAY, WAYLAND_DISPLAY and
   // QT_QPA_PLATFORM all unset or empty (null stands for unset).
   static bool HeadlessPlatformNeeded(const char* display, const char* waylandDisplay,

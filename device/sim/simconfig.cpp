@@ -1,6 +1,7 @@
 // Environment parsing for the simulated handheld.
 #include "device/sim/simconfig.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,15 +51,36 @@ bool parseUnsigned(const std::string& text, uint32_t* value) {
   return true;
 }
 
-void readNumber(const char* variable, uint32_t* value, uint32_t lowest, uint32_t highest) {
-  const char* text = std::getenv(variable);
-  if (text == nullptr) return;
-  uint32_t parsed = 0;
-  if (!parseUnsigned(trim(text), &parsed)) {
-    notice(std::string("ignoring ") + variable + "=" + text);
-    return;
+// A plain non-negative decimal of any length; a value above 32 bits gives
+// UINT32_MAX, so that it is clamped like any other value out of range.
+bool parseUnsignedSaturated(const std::string& text, uint32_t* value) {
+  if (text.empty()) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    result = std::min<uint64_t>(result * 10 + static_cast<uint64_t>(c - '0'), UINT32_MAX);
   }
-  *value = parsed < lowest ? lowest : parsed > highest ? highest : parsed;
+  *value = static_cast<uint32_t>(result);
+  return true;
+}
+
+}  // namespace
+
+uint32_t clampedNumber(const char* variable, const char* text, uint32_t fallback,
+                       uint32_t lowest, uint32_t highest) {
+  if (text == nullptr) return fallback;
+  uint32_t parsed = 0;
+  if (!parseUnsignedSaturated(trim(text), &parsed)) {
+    notice(std::string("ignoring ") + variable + "=" + text);
+    return fallback;
+  }
+  return parsed < lowest ? lowest : parsed > highest ? highest : parsed;
+}
+
+namespace {
+
+void readNumber(const char* variable, uint32_t* value, uint32_t lowest, uint32_t highest) {
+  *value = clampedNumber(variable, std::getenv(variable), *value, lowest, highest);
 }
 
 }  // namespace

@@ -50,8 +50,14 @@ std::vector<SimDevice> parseDevices(const std::string& text);
 // Comma-separated subset of init, exclusive, opendevice, openstream, write;
 // unknown words are skipped with a notice.
 SimFailures parseFailures(const std::string& text);
+// The value of a numeric variable (text null: unset, fallback): a plain
+// non-negative decimal is clamped into lowest..highest, however large; any
+// other text keeps fallback, with a notice naming the variable.
+uint32_t clampedNumber(const char* variable, const char* text, uint32_t fallback,
+                       uint32_t lowest, uint32_t highest);
 // Reads every XELBSIM_* variable; unset ones keep their defaults. A number
-// that is not a plain non-negative decimal keeps the default (with a notice).
+// out of range is clamped; one that is not a plain non-negative decimal keeps
+// the default (with a notice).
 SimConfig readConfig();
 
 }  // namespace xelbsim

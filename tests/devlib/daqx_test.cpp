@@ -209,6 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DataSizeRow{"Shortest", "8", 8}, DataSizeRow{"WholeSample", "9", 9},
                     DataSizeRow{"Default", "16", 16}, DataSizeRow{"Longest", "253", 253},
                     DataSizeRow{"AboveTheRange", "300", 253},
+                    DataSizeRow{"AboveThirtyTwoBits", "99999999999999999999", 253},
                     DataSizeRow{"BelowTheRange", "3", 8}),
     [](const testing::TestParamInfo<DataSizeRow>& info) { return std::string(info.param.name); });
 

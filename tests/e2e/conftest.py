@@ -119,13 +119,15 @@ def names_port(args):
 
 
 class Program:
-    """The program with its own runtime folder, its output in files. args are
-    its command-line options; port is where it listens: "--port PORT" is added
-    unless args name a port or port is the program's default; stdout may be
-    subprocess.PIPE; preexec runs in the child before the program starts."""
+    """The program with its own runtime folder (and so its own single-instance
+    guard), its output in files. args are its command-line options; port is
+    where it listens: "--port PORT" is added unless args name a port or port
+    is the program's default; stdout may be subprocess.PIPE, stdout and stderr
+    a descriptor (its standard error file then stays empty); preexec runs in
+    the child before the program starts."""
 
     def __init__(self, workdir, env, wait_listen=True, args=(), port=PORT, stdout=None,
-                 preexec=None):
+                 preexec=None, stderr=None):
         binary = program_binary()
         self.port = port
         args = list(args)
@@ -152,7 +154,7 @@ class Program:
             self.proc = subprocess.Popen(
                 [binary, *args],
                 stdout=open(self.out_path, "wb") if stdout is None else stdout,
-                stderr=open(self.err_path, "wb"),
+                stderr=open(self.err_path, "wb") if stderr is None else stderr,
                 stdin=subprocess.DEVNULL,
                 env=full_env,
                 preexec_fn=preexec,
@@ -196,7 +198,10 @@ class Program:
         return self.out_path.read_text(errors="replace")
 
     def stderr(self):
-        return self.err_path.read_text(errors="replace")
+        try:
+            return self.err_path.read_text(errors="replace")
+        except FileNotFoundError:
+            return ""  # standard error went elsewhere
 
     def wait_stdout(self, text, timeout=5.0):
         deadline = time.monotonic() + timeout
@@ -226,17 +231,17 @@ class Program:
 
 @pytest.fixture
 def start_program(tmp_path):
-    """start(wait_listen, args, port, stdout, preexec, exit_status, **env): a
+    """start(wait_listen, args, port, stdout, preexec, exit_status, stderr, **env): a
     program that the test's end stops with SIGTERM (unless it ended), checking
     its exit status (0 unless told) and its standard error."""
     started = []
 
     def start(wait_listen=True, args=(), port=PORT, stdout=None, preexec=None, exit_status=0,
-              **env):
+              stderr=None, **env):
         workdir = tmp_path / ("run%d" % len(started))
-        workdir.mkdir()
+        workdir.mkdir(exist_ok=True)  # a start tried again reuses it
         prog = Program(workdir, {k: str(v) for k, v in env.items()}, wait_listen, args, port,
-                       stdout, preexec)
+                       stdout, preexec, stderr)
         started.append((prog, exit_status))
         return prog
 

@@ -160,7 +160,9 @@ def test_allow_refuses_other_peers_at_once(start_program, allow):
     err = prog.stderr()
     assert err.count("accept() succeeded") == 1, err
     assert "Refused host 127.0.0.1" not in err
-    # Only the allowed host's INIT reached the protocol.
+    # Only the allowed host's INIT reached the protocol. Standard output has
+    # a writer of its own: its line may follow the trace's.
+    prog.wait_stdout("Input from Host - INIT:")
     assert prog.stdout().count("Input from Host - INIT:") == 1, prog.stdout()
 
 
@@ -206,6 +208,7 @@ def test_quiet_keeps_standard_output_empty(start_program, quiet):
         time.sleep(0.3)
         assert prog.stdout() == ""
     else:
+        prog.wait_stdout("Input from Host - INIT:")  # after the BAD CHECKSUM dump
         out = prog.stdout()
         for label in ("INIT", "BAD CHECKSUM"):
             assert "Input from Host - %s:" % label in out, out

@@ -31,6 +31,7 @@ CONTENTS = [
     ("usr/share/bash-completion/completions/xelbhost", "file"),
     ("usr/share/doc/xelbdevmgrx/copyright", "file"),
     ("usr/share/doc/xelbdevmgrx/changelog.gz", "gzip"),
+    ("usr/share/doc/xelbdevmgrx/options.example", "file"),
     # Where Wireshark looks for system Lua plugins on Debian.
     ("usr/lib/x86_64-linux-gnu/wireshark/plugins/xelblink.lua", "file"),
 ]
@@ -160,6 +161,52 @@ def test_unit_verifies(root, program_env, tmp_path, unit_file, verified):
     assert status == 0 and "xelbdevmgrx" not in out + err, out + err
 
 
+# systemd-analyze's exposure score (0 safe .. 10 unsafe) that a packaged unit
+# may reach at most.
+MAX_EXPOSURE = 3.0
+
+
+def packaged_units(root):
+    folder = os.path.join(root, "usr/lib/systemd/user")
+    return sorted(name for name in os.listdir(folder) if name.endswith(".service"))
+
+
+def test_units_are_hardened(root, program_env, tmp_path):
+    analyze = shutil.which("systemd-analyze")
+    if analyze is None:
+        pytest.skip("systemd-analyze is not installed: the units' sandbox is not scored")
+    units = packaged_units(root)
+    assert "xelbdevmgrx.service" in units
+    for name in units:
+        with open(os.path.join(root, "usr/lib/systemd/user", name)) as unit:
+            text = unit.read()
+        # A template is scored as one of its instances.
+        copy = tmp_path / name.replace("@.service", "@check.service")
+        copy.write_text(re.sub(r"^ExecStart=/", "ExecStart=" + root + "/", text,
+                               flags=re.MULTILINE))
+        status, out, err = run([analyze, "security", "--offline=true", "--user", str(copy)],
+                               env=program_env)
+        score = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", out)
+        assert score, "%s: no score\n%s%s" % (name, out, err)
+        assert float(score.group(1)) <= MAX_EXPOSURE, "%s:\n%s" % (name, out)
+        # The bridge's own needs stay open: TCP for hosts, Unix sockets for the
+        # system bus.
+        families = re.search(r"^RestrictAddressFamilies=(.*)$", text, re.MULTILINE)
+        assert families and set(families.group(1).split()) == {"AF_INET", "AF_INET6", "AF_UNIX"}
+
+
+def test_options_example_is_all_comments_and_names_the_options(root):
+    with open(os.path.join(root, "usr/share/doc/xelbdevmgrx/options.example")) as f:
+        text = f.read()
+    lines = [line for line in text.splitlines() if line.strip()]
+    assert all(line.startswith("#") for line in lines), text
+    for option in ("--listen 127.0.0.1", "--allow", "--idle-timeout"):
+        assert option in text, option
+    # Each example, uncommented, is a line the unit's EnvironmentFile= reads.
+    examples = [line[1:] for line in lines if line.startswith("#XELBDEVMGRX_OPTIONS=")]
+    assert len(examples) >= 2, text
+
+
 def test_unpacked_xelbhost_prints_help(root):
     status, out, err = run([os.path.join(root, "usr/bin/xelbhost"), "--help"])
     assert status == 0, err
@@ -223,7 +270,9 @@ def test_man_page_knows_every_environment_variable(root, program_env):
 COMPLETIONS = [
     ("xelbdevmgrx --l", ["--listen"]),
     ("xelbdevmgrx --", ["--allow", "--capture", "--capture-size", "--device", "--headless",
-                        "--help", "--listen", "--port", "--quiet", "--version"]),
+                        "--help", "--idle-timeout", "--listen", "--port", "--quiet",
+                        "--version"]),
+    ("xelbdevmgrx --idle-timeout ", ["0"]),
     ("xelbdevmgrx --d", ["--device"]),
     ("xelbdevmgrx --device ", []),
     ("xelbdevmgrx --listen :", ["::", "::1"]),

@@ -2,6 +2,7 @@
 // stream, assembly by length byte, checksum, the per-pass limits and dumps.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "core/hostconnection.h"
 #include "protocol/framer.h"
+#include "protocol/limited.h"
 #include "protocol_fixture.h"
 
 namespace {
@@ -100,14 +102,17 @@ std::vector<FramerRow> framerRows() {
        {small}, dumpLine("IGNORED", {0x01}) + dumpLine("IGNORED", {0x02}), 0},
       {"InitReplacesWaitingPacket", {concat({small, init})}, 0, false, {init},
        [&] {
+         // 24 bytes ignored; the first 20 are dumped (the limit of a second).
          std::string out;
-         for (size_t i = 0; i < 24; ++i) out += dumpLine("IGNORED", {init[i]});
+         for (size_t i = 0; i < 20; ++i) out += dumpLine("IGNORED", {init[i]});
          return out + dumpLine("INIT", init);
        }(),
        0},
       {"OnePacketPerPass", {repeat(small, 400)}, 1, true, {small}, "", 2000 - 5},
+      // 125 bad packets in one pass: the first 20 are dumped (the limit
+      // of a second), the rest counted.
       {"AtMost500BytesPerPass", {Bytes(2000, 0x00)}, 1, true, {},
-       repeatText(dumpLine("BAD CHECKSUM", {0, 0, 0, 0}), 125), 1500},
+       repeatText(dumpLine("BAD CHECKSUM", {0, 0, 0, 0}), 20), 1500},
   };
 }
 
@@ -148,6 +153,30 @@ INSTANTIATE_TEST_SUITE_P(Stream, FramerTest, testing::ValuesIn(framerRows()),
                          [](const testing::TestParamInfo<FramerRow>& info) {
                            return std::string(info.param.name);
                          });
+
+// Garbage cannot multiply itself on standard output: each second shows at
+// most 20 dumps of a kind, and the count of the rest comes before the next
+// one shown, or when the host's session ends.
+TEST_F(ProtocolTest, RepeatedDumpsAreLimitedAndTheRestCounted) {
+  const std::string bad = dumpLine("BAD CHECKSUM", {0, 0, 0, 0});
+  const Bytes garbage(4 * 100, 0x00);
+  testing::internal::CaptureStdout();
+  hostQueueBytes(garbage.data(), static_cast<uint32_t>(garbage.size()));
+  while (hostBytesAvailable() > 0) framerPoll();
+  protocolClock += std::chrono::milliseconds(999);  // the same second
+  hostQueueBytes(garbage.data(), 4);
+  framerPoll();
+  protocolClock += std::chrono::milliseconds(1);  // the next second
+  hostQueueBytes(garbage.data(), 4 * 30);
+  while (hostBytesAvailable() > 0) framerPoll();
+  limitedReportNotShown();
+  limitedReportNotShown();  // nothing left to report
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(output, repeatText(bad, 20) +
+                        "Not shown: 81 more BAD CHECKSUM dumps (at most 20 a second).\n" +
+                        repeatText(bad, 20) +
+                        "Not shown: 10 more BAD CHECKSUM dumps (at most 20 a second).\n");
+}
 
 TEST_F(ProtocolTest, DetectInitOnlyAtTheLastByteOfAValidRequest) {
   const Bytes init = makeInitRequest(0x40, 0);

@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "framework/gratelimit.h"
 #include "support/fakedevlib.h"
 
 using Bytes = std::vector<uint8_t>;
+
+// What the limits of repeated output read as the time; only tests move it.
+extern GRateLimit::Clock::time_point protocolClock;
 
 // ---- Wire helpers computed independently of the system --------------------
 

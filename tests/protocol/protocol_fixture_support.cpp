@@ -12,6 +12,7 @@
 #include "protocol/controller.h"
 #include "protocol/dispatch.h"
 #include "protocol/framer.h"
+#include "protocol/limited.h"
 #include "protocol/packet.h"
 #include "protocol_fixture.h"
 
@@ -95,6 +96,8 @@ uint8_t innerReplyType(const Bytes& reply) { return reply.size() > 8 ? reply[8] 
 
 // ---- Fixture ----------------------------------------------------------------
 
+GRateLimit::Clock::time_point protocolClock;
+
 void ProtocolTest::SetUp() {
   fakeDevlibStart();
   ASSERT_EQ(mgrLibraryHandle.load(), kFakeLibraryHandle);
@@ -103,11 +106,17 @@ void ProtocolTest::SetUp() {
   appSessionInit(&appSessionSplash, 1);
   framerInit();
   controllerInit();
+  // Each test starts as a new run, nothing held back, on a clock that only
+  // the test moves.
+  limitedReset();
+  protocolClock = GRateLimit::Clock::time_point() + std::chrono::hours(1);
+  limitedSetClock([] { return protocolClock; });
   while (hostBytesAvailable() > 0) hostReadByte();
   hostSetSendObserver(&ProtocolTest::capture, this);
 }
 
 void ProtocolTest::TearDown() {
+  limitedSetClock(nullptr);
   deviceTableCloseAll();
   daqClose();
   hostSetSendObserver(nullptr, nullptr);

@@ -289,6 +289,68 @@ class CommandLineTest : public QObject {
     QTEST(int(line.captureSizeMb), "sizeMb");
   }
 
+  // Numbers are written as in an address: a leading zero is refused in the
+  // port and in a prefix length too ("/0" itself is a prefix).
+  void leadingZerosAreRefused_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("error");
+    const QString port = QStringLiteral("': give a number from 1 to 65535");
+    const QString allow = QStringLiteral(
+        "' in --allow: give IPv4 addresses or blocks such as 192.168.7.0/24");
+    QTest::newRow("port 080") << QStringList{"--port", "080"} << "invalid port '080" + port;
+    QTest::newRow("port 00") << QStringList{"--port=00"} << "invalid port '00" + port;
+    QTest::newRow("port 038144") << QStringList{"--port", "038144"}
+                                 << "invalid port '038144" + port;
+    QTest::newRow("prefix 08") << QStringList{"--allow", "10.0.0.0/08"}
+                               << "invalid address or block '10.0.0.0/08" + allow;
+    QTest::newRow("prefix 00") << QStringList{"--allow", "0.0.0.0/00"}
+                               << "invalid address or block '0.0.0.0/00" + allow;
+    QTest::newRow("idle-timeout 05") << QStringList{"--idle-timeout", "05"}
+                                     << "invalid idle time-out '05': give a number of seconds "
+                                        "from 0 (never) to 86400";
+  }
+  void leadingZerosAreRefused() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    const CommandLine line = ParseCommandLine(toArguments(arguments));
+    QCOMPARE(line.action, CommandLine::Action::kError);
+    QCOMPARE(QString::fromStdString(line.error), error);
+  }
+
+  void idleTimeout_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<int>("seconds");
+    QTest::newRow("default off") << QStringList{} << true << 0;
+    QTest::newRow("0 keeps it off") << QStringList{"--idle-timeout", "0"} << true << 0;
+    QTest::newRow("30") << QStringList{"--idle-timeout", "30"} << true << 30;
+    QTest::newRow("=1") << QStringList{"--idle-timeout=1"} << true << 1;
+    QTest::newRow("a day") << QStringList{"--idle-timeout", "86400"} << true << 86400;
+    QTest::newRow("last wins") << QStringList{"--idle-timeout", "5", "--idle-timeout", "7"}
+                               << true << 7;
+    QTest::newRow("abbreviated") << QStringList{"--idle", "9"} << true << 9;
+    QTest::newRow("above a day") << QStringList{"--idle-timeout", "86401"} << false << 0;
+    QTest::newRow("negative") << QStringList{"--idle-timeout", "-1"} << false << 0;
+    QTest::newRow("fraction") << QStringList{"--idle-timeout", "1.5"} << false << 0;
+    QTest::newRow("unit") << QStringList{"--idle-timeout", "30s"} << false << 0;
+    QTest::newRow("empty") << QStringList{"--idle-timeout="} << false << 0;
+    QTest::newRow("missing") << QStringList{"--idle-timeout"} << false << 0;
+  }
+  void idleTimeout() {
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, accepted);
+    const CommandLine line = ParseCommandLine(toArguments(arguments));
+    QCOMPARE(line.action,
+             accepted ? CommandLine::Action::kRun : CommandLine::Action::kError);
+    if (accepted) {
+      QTEST(int(line.host.idleTimeoutS), "seconds");
+    } else {
+      QVERIFY2(line.error.find("idle-timeout") != std::string::npos ||
+                   line.error.find("idle time-out") != std::string::npos,
+               line.error.c_str());
+    }
+  }
+
   // A parse that ended in an error leaves nothing behind for the next one.
   void parsesAreIndependent() {
     QCOMPARE(ParseCommandLine({"--port"}).action, CommandLine::Action::kError);
@@ -307,7 +369,9 @@ class CommandLineTest : public QObject {
     QVERIFY(help.startsWith(QStringLiteral("Usage: xelbdevmgrx [OPTION]...\n")));
     for (const char* needle :
          {"\n      --listen ADDR ", "\n      --port N ", "\n      --allow LIST ",
-          "\n      --quiet ", "\n      --headless ", "\n      --help ", "\n      --version ",
+          "\n      --device NAME ", "\n      --quiet ", "\n      --headless ",
+          "\n      --idle-timeout SECONDS\n",
+          "\n      --help ", "\n      --version ",
           "\n      --capture FILE ", "\n      --capture-size MB ", "\nCommands:\n",
           "\n  devices ",
           "\nOptions:\n", "\nEnvironment:\n", "\n  XELB_LIB ", "\n  XELBSIM_DEVICES ",
@@ -341,7 +405,9 @@ class CommandLineTest : public QObject {
     QTest::newRow("/1") << "200.2.3.4/1" << false << "128.0.0.0/1";
     QTest::newRow("/31") << "10.0.0.7/31" << false << "10.0.0.6/31";
     QTest::newRow("/32") << "10.0.0.7/32" << false << "10.0.0.7/32";
-    QTest::newRow("/08") << "10.1.0.0/08" << false << "10.0.0.0/8";
+    // A prefix is written as an address's numbers are: no leading zero.
+    QTest::newRow("/08") << "10.1.0.0/08" << false << "";
+    QTest::newRow("/00") << "10.1.0.0/00" << false << "";
     QTest::newRow("256") << "1.2.3.256" << false << "";
     QTest::newRow("sign") << "+1.2.3.4" << false << "";
     QTest::newRow("trailing dot") << "1.2.3.4." << false << "";

@@ -156,8 +156,8 @@ def case_signal(binary, runtime_dir, logs, signal_number):
     program = start_serving(binary, runtime_dir, logs)
     try:
         # A host that stays connected through the shutdown; its INIT is dumped
-        # on standard output at once, while the program still runs (stdout is
-        # line-buffered even on a pipe).
+        # on standard output at once, while the program still runs (its writer
+        # thread writes each line as soon as it is queued, even to a pipe).
         host = socket.create_connection(("127.0.0.1", PORT), timeout=WAIT)
         host.sendall(init_request(1))
         dumps = read_lines(program.process.stdout, "Input from Host - INIT:")

@@ -6,7 +6,9 @@ Ethernet/IPv4/TCP headers (no capture privileges needed) and decoded by tshark
 with the dissector; every packet is compared field by field with what was
 sent, and the one-line decoding with what xelbhost prints for the same bytes."""
 
+import json
 import os
+import random
 import subprocess
 import time
 
@@ -32,6 +34,20 @@ def colon_hex(data):
 
 def hx(value):
     return "0x%02x" % value
+
+
+def escaped(raw):
+    """A host's bytes as the dissector shows them in a text field: printable
+    ASCII as it is, a backslash doubled, any other byte as \\xNN."""
+    out = []
+    for b in raw:
+        if b == 0x5C:
+            out.append("\\\\")
+        elif 0x20 <= b < 0x7F:
+            out.append(chr(b))
+        else:
+            out.append("\\x%02x" % b)
+    return "".join(out)
 
 
 def expected_fields(pkt, children, controller=None, inner=False):
@@ -84,7 +100,7 @@ def expected_fields(pkt, children, controller=None, inner=False):
             fields["xelblink.target"] = str(int.from_bytes(pkt[5:9], "little"))
             if command == h.CMD_OPEN:
                 fields["xelblink.name_length"] = str(pkt[9])
-                fields["xelblink.name"] = pkt[10:10 + pkt[9]].split(b"\0")[0].decode()
+                fields["xelblink.name"] = escaped(pkt[10:10 + pkt[9]].split(b"\0")[0])
         elif len(pkt) > 5:
             fields["xelblink.payload"] = colon_hex(pkt[5:])
     return fields
@@ -338,3 +354,87 @@ def test_framing_faults_stay_contained(tshark, tmp_path):
                 assert pdu.get("xelblink.misframed") == colon_hex(data), "%s: %s" % (name, pdu)
             else:
                 assert_fields(pdu, expected_fields(data, children=set()), name)
+
+
+def _open_named(raw, seq):
+    """The Controller's open of child 2 under a name of raw bytes."""
+    name = raw + b"\0"
+    return h.tunnel(1, h.controller_command(h.CMD_OPEN, seq, 2, bytes([len(name)]) + name), seq)
+
+
+_random = random.Random(21)
+
+# name, the host's stream, the server's stream, the device names the
+# dissector must show (as escaped text), in order. Bytes a host can put in
+# front of a reader: names that are not UTF-8, control bytes, and noise.
+HOSTILE_CASES = [
+    ("a name of two bytes that are no UTF-8",
+     h.open_controller(1, 1) + _open_named(b"\xff\xfe", 2), b"", ["\\xff\\xfe"]),
+    ("a name cut inside a UTF-8 sequence",
+     h.open_controller(1, 1) + _open_named(b"ab\xc3", 2), b"", ["ab\\xc3"]),
+    ("a name in UTF-8 proper",
+     h.open_controller(1, 1) + _open_named("caf\u00e9".encode(), 2), b"", ["caf\\xc3\\xa9"]),
+    ("control bytes, a quote and a backslash",
+     h.open_controller(1, 1) + _open_named(b'a\\b"c\x01\x7f\x1b[2J', 2), b"",
+     ['a\\\\b"c\\x01\\x7f\\x1b[2J']),
+    ("a name whose length byte claims more than is there",
+     h.open_controller(1, 1)
+     + h.tunnel(1, h.controller_command(h.CMD_OPEN, 2, 2, b"\xf0\x80\xff\xc0"), 2), b"",
+     ["\\x80\\xff\\xc0"]),
+    ("noise both ways",
+     bytes(_random.randrange(256) for _ in range(3000)),
+     bytes(_random.randrange(256) for _ in range(3000)), None),
+    ("noise of packets with good checksums",
+     b"".join(h.packet(_random.choice([0x40, 0x60, 0x98, 0x9c, 0xb8]), i,
+                       bytes(_random.randrange(256) for _ in range(_random.randrange(1, 40))))
+              for i in range(200)),
+     b"".join(h.tunnel(1, h.packet(0x9c, i, bytes(_random.randrange(256) for _ in range(3))), i)
+              for i in range(50)), None),
+]
+
+
+@pytest.mark.parametrize("name,client,server,names", HOSTILE_CASES,
+                         ids=[case[0] for case in HOSTILE_CASES])
+def test_hostile_captures_decode_to_valid_utf8(tshark, tmp_path, name, client, server, names):
+    capture = Capture()
+    conn = capture.connection(1000.0)
+    for k in range(0, len(client), 700):
+        conn.send("client", client[k:k + 700], 1000.1 + 0.01 * k)
+    for k in range(0, len(server), 700):
+        conn.send("server", server[k:k + 700], 1000.2 + 0.01 * k)
+    conn.close(1200.0)
+    pcap = tmp_path / "hostile.pcap"
+    capture.write(pcap)
+
+    def decoded(*args):
+        cmd = [tshark.binary, "-r", str(pcap), "-X", "lua_script:" + tshark.script, *args]
+        run = subprocess.run(cmd, capture_output=True, env=tshark.env, timeout=120)
+        assert run.returncode == 0, run.stderr
+        assert b"Lua" not in run.stderr, run.stderr
+        try:
+            return run.stdout.decode("utf-8")  # strict: one invalid byte fails
+        except UnicodeDecodeError as error:
+            pytest.fail("%s: %s in %r" % (" ".join(args), error,
+                                          run.stdout[max(0, error.start - 80):error.end + 80]))
+
+    layers = [p["_source"]["layers"] for p in json.loads(decoded("-T", "json"))]
+    decoded("-V", "-O", "xelblink")
+    decoded("-T", "fields", "-e", "_ws.col.Info", "-e", "xelblink.summary", "-e", "xelblink.name")
+    decoded("-T", "pdml")
+    assert "Lua Error" not in json.dumps(layers)
+    if names is not None:
+        shown = []
+
+        def collect(node):
+            if isinstance(node, dict):
+                for key, value in node.items():
+                    if key == "xelblink.name":
+                        shown.append(value)
+                    else:
+                        collect(value)
+            elif isinstance(node, list):
+                for value in node:
+                    collect(value)
+
+        collect(layers)
+        assert shown == names

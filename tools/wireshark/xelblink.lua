@@ -144,6 +144,18 @@ local function printable(s)
   end))
 end
 
+-- A host's bytes as a string field's value: printable ASCII stays, '\'
+-- becomes "\\" and every other byte "\xNN", so the value is always valid
+-- UTF-8 (tshark -T json, the GUI) and still says exactly what was sent.
+local function escaped(s)
+  return (s:gsub(".", function(c)
+    local b = c:byte()
+    if c == "\\" then return "\\\\" end
+    if b >= 0x20 and b < 0x7F then return c end
+    return string.format("\\x%02x", b)
+  end))
+end
+
 local function class_of(type_byte) return type_byte - type_byte % 32 end
 
 local function le32(s, i)  -- i: 1-based position of the least significant byte
@@ -397,7 +409,7 @@ describe = function(ctx, at, have, tree, words, inner)
         local given = math.min(s:byte(at + INNER_NAME_LENGTH + 1), n - INNER_NAME)
         local name = s:sub(at + INNER_NAME + 1, at + INNER_NAME + given)
         name = name:match("^[^\0]*")
-        tree:add(f.name, tvb(at + INNER_NAME, math.max(given, 1)), name)
+        tree:add(f.name, tvb(at + INNER_NAME, math.max(given, 1)), escaped(name))
         table.insert(words, "name=\"" .. printable(name) .. "\"")
       end
     elseif n > 5 then
