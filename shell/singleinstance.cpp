@@ -86,8 +86,16 @@ CSingleInstance::Status CSingleInstance::Acquire() {
 
 std::string CSingleInstance::DefaultFolder() {
   // Not XDG_RUNTIME_DIR: a service, a login session and a shell without it
-  // would each meet a guard of their own.
-  return "/tmp/xelbdevmgrx-" + std::to_string(static_cast<unsigned long>(getuid()));
+  // would each meet a guard of their own. The user's runtime folder where
+  // the system made one (a service with a private /tmp still sees it),
+  // else a folder of the user's own in /tmp.
+  const std::string uid = std::to_string(static_cast<unsigned long>(getuid()));
+  const std::string runtime = "/run/user/" + uid;
+  struct stat info;
+  if (stat(runtime.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == getuid()) {
+    return runtime;
+  }
+  return "/tmp/xelbdevmgrx-" + uid;
 }
 
 std::string CSingleInstance::PathFor(const std::string& name, uint16_t port,

@@ -35,6 +35,7 @@ class CSingleInstance {
   Status Acquire();
   const std::string& Path() const { return path_; }
 
+  // "/run/user/<uid>" where it is the user's folder, else
   // "/tmp/xelbdevmgrx-<uid>", whatever XDG_RUNTIME_DIR says.
   static std::string DefaultFolder();
   // "<folder>/<name>.<port>.lock".

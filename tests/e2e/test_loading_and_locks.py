@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import (PORT_FREE_WAIT_S, TSAN_SUPPRESSIONS, Program, program_binary,
+from conftest import (PORT, PORT_FREE_WAIT_S, TSAN_SUPPRESSIONS, Program, program_binary,
                       sanitizer_reports, wait_port_free)
 from test_planted_locks import device_lock_objects
 
@@ -40,7 +40,7 @@ def run_copy(program, run_dir, env, wait_for):
     err_path = run_dir / "stderr.txt"
     wait_port_free()
     with open(err_path, "wb") as err_file:
-        proc = subprocess.Popen([str(program)], stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen([str(program), "--port", str(PORT)], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=err_file, env=full_env)
     deadline = time.monotonic() + RUN_BOUND_S
     try:
@@ -103,13 +103,27 @@ def test_a_symbolic_link_at_the_instance_lock_is_refused(tmp_path):
     run_dir.mkdir(mode=0o700)
     target = tmp_path / "elsewhere"
     target.write_text("")
-    lock = run_dir / ("__CXelbDevMgrXApp_mutex__.%d.lock" % os.getuid())
+    lock = os.path.join(instance_folder(), "__CXelbDevMgrXApp_mutex__.%d.lock" % PORT)
+    os.makedirs(os.path.dirname(lock), mode=0o700, exist_ok=True)
+    if os.path.lexists(lock):
+        os.unlink(lock)
     os.symlink(target, lock)
-    status, err = run_copy(program_binary(), run_dir, {}, "never printed")
+    try:
+        status, err = run_copy(program_binary(), run_dir, {}, "never printed")
+    finally:
+        os.unlink(lock)
     assert status == 1, err
     assert "Refusing the lock %s: it is a symbolic link.\n" % lock in err, err
     assert target.read_text() == ""
     assert not sanitizer_reports(err), err
+
+
+def instance_folder():
+    """Where the program keeps its single-instance locks, one per port."""
+    runtime = "/run/user/%d" % os.getuid()
+    if os.path.isdir(runtime) and os.stat(runtime).st_uid == os.getuid():
+        return runtime
+    return "/tmp/xelbdevmgrx-%d" % os.getuid()
 
 
 def test_a_symbolic_link_at_the_device_lock_is_refused(start_program, tmp_path):

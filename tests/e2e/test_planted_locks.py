@@ -4,14 +4,16 @@ program's lock: the start fails the way it fails when the lock is held."""
 import os
 import stat
 
-from conftest import Program, sanitizer_reports
+from conftest import PORT, Program, sanitizer_reports
 
 
-def device_lock_objects():
-    """The shared-memory objects of this user's port device locks."""
+def device_lock_objects(port=PORT):
+    """The shared-memory objects of this user's device locks of the suite's
+    port (those of other ports belong to programs that may run meanwhile)."""
     prefix = "xelbmutex.%d." % os.getuid()
+    suffix = "Port%%3D%x" % port
     return [os.path.join("/dev/shm", name) for name in os.listdir("/dev/shm")
-            if name.startswith(prefix) and "IPAddr" in name]
+            if name.startswith(prefix) and "IPAddr" in name and name.endswith(suffix)]
 
 
 def test_a_device_lock_others_may_write_fails_the_start(start_program, tmp_path):

@@ -42,8 +42,13 @@ class SingleInstanceTest : public QObject {
     } else {
       qputenv("XDG_RUNTIME_DIR", runtimeDir);
     }
-    const std::string expected = "/tmp/xelbdevmgrx-" + std::to_string(getuid()) +
-                                 "/__CXelbDevMgrXApp_mutex__.39345.lock";
+    const std::string runtime = "/run/user/" + std::to_string(getuid());
+    struct stat info;
+    const bool systemRuntime = stat(runtime.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+                               info.st_uid == getuid();
+    const std::string folder =
+        systemRuntime ? runtime : "/tmp/xelbdevmgrx-" + std::to_string(getuid());
+    const std::string expected = folder + "/__CXelbDevMgrXApp_mutex__.39345.lock";
     QCOMPARE(CSingleInstance::PathFor(kInstanceMutexName, 39345), expected);
     QCOMPARE(CSingleInstance(kInstanceMutexName, 39345).Path(), expected);
   }

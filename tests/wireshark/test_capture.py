@@ -147,7 +147,7 @@ def test_capture_to_standard_output_is_read_live(start_program, tshark, tmp_path
     copy = tmp_path / "live.pcap"
     reader = subprocess.Popen(
         [tshark.binary, "-r", "-", "-l", "-X", "lua_script:" + tshark.script,
-         "-T", "fields", "-e", "_ws.col.Info"],
+         "-d", "tcp.port==%d,xelblink" % prog.port, "-T", "fields", "-e", "_ws.col.Info"],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=tshark.env)
     lines = []
 
