@@ -2,6 +2,7 @@
 with nothing started: no manager, no lock, no display."""
 
 import os
+import re
 import subprocess
 
 import pytest
@@ -41,19 +42,24 @@ LISTS = [
 ]
 
 
+# The one line on standard error: which library file answered.
+LIBRARY_LOADED = re.compile(r"devlib\(\d+\) : Device library loaded from \S*libxelb\.so\.\n")
+
+
 @pytest.mark.parametrize("devices,expected", [(d, e) for _, d, e in LISTS],
                          ids=[name for name, _, _ in LISTS])
 def test_lists_the_library_devices_without_a_display_or_a_lock(tmp_path, devices, expected):
     run, runtime = run_devices(tmp_path, XELBSIM_DEVICES=devices)
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == [HEADING] + expected
-    assert run.stderr == ""
+    assert LIBRARY_LOADED.fullmatch(run.stderr), run.stderr
     assert os.listdir(runtime) == []  # no single-instance lock, no socket, nothing
 
 
 def test_nothing_attached(tmp_path):
     run, _ = run_devices(tmp_path, XELBSIM_DEVICES="")
-    assert (run.returncode, run.stdout, run.stderr) == (0, "No devices attached.\n", "")
+    assert (run.returncode, run.stdout) == (0, "No devices attached.\n")
+    assert LIBRARY_LOADED.fullmatch(run.stderr), run.stderr
 
 
 def test_runs_beside_a_running_instance(start_program, tmp_path):

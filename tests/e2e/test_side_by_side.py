@@ -58,10 +58,13 @@ def test_two_bridges_on_two_ports_serve_two_hosts_at_once(start_program):
     for seq in (1, 2):
         serve_init(one, seq)
         serve_init(two, seq)
-    first.wait_stdout("Input from Host - INIT:")
-    second.wait_stdout("Input from Host - INIT:")
-    assert first.stdout().count("Input from Host - INIT:") == 2
-    assert second.stdout().count("Input from Host - INIT:") == 2
+    # The dumps are written by the program's own output thread: wait for both.
+    for prog in (first, second):
+        deadline = time.monotonic() + WAIT_S
+        while prog.stdout().count("Input from Host - INIT:") < 2:
+            assert time.monotonic() < deadline, prog.stdout()
+            time.sleep(0.05)
+        assert prog.stdout().count("Input from Host - INIT:") == 2
     one.close()
     two.close()
 

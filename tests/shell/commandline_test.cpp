@@ -296,7 +296,8 @@ class CommandLineTest : public QObject {
     QTest::addColumn<QString>("error");
     const QString port = QStringLiteral("': give a number from 1 to 65535");
     const QString allow = QStringLiteral(
-        "' in --allow: give IPv4 addresses or blocks such as 192.168.7.0/24");
+        "' in --allow: give IPv4 or IPv6 addresses or blocks such as 192.168.7.0/24 or "
+        "fd00::/8");
     QTest::newRow("port 080") << QStringList{"--port", "080"} << "invalid port '080" + port;
     QTest::newRow("port 00") << QStringList{"--port=00"} << "invalid port '00" + port;
     QTest::newRow("port 038144") << QStringList{"--port", "038144"}
