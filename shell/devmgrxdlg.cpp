@@ -18,6 +18,7 @@
 #include "core/mgrstatus.h"
 #include "device/daqiox.h"
 #include "dialogunits.h"
+#include "threadwake.h"
 #include "framework/gthread.h"
 #include "trayicon.h"
 
@@ -128,6 +129,9 @@ bool CXelbDevMgrXDlg::OnInitDialog() {
   // From here on the status follows the manager's changes, also while the
   // window is hidden and its timer stopped.
   running_ = true;
+  if (!statusWake_) {
+    statusWake_ = std::make_unique<CThreadWake>([this] { RefreshStatus(); });
+  }
   mgrSetStatusListener(&CXelbDevMgrXDlg::StatusChangedFromAnyThread, this);
   worker_ = std::make_unique<GLiteThread>(mgrThreadEntry, mgrStop, nullptr);
   worker_->Start(kWorkerLevel);
@@ -255,19 +259,9 @@ void CXelbDevMgrXDlg::hideEvent(QHideEvent* event) {
 }
 
 void CXelbDevMgrXDlg::StatusChangedFromAnyThread(void* context) {
-  auto* dialog = static_cast<CXelbDevMgrXDlg*>(context);
-  // One refresh queued at a time; it reads the state when it runs, so
-  // changes that come while it waits are not lost.
-  if (dialog->refreshQueued_.exchange(true)) {
-    return;
-  }
-  QMetaObject::invokeMethod(
-      dialog,
-      [dialog] {
-        dialog->refreshQueued_.store(false);
-        dialog->RefreshStatus();
-      },
-      Qt::QueuedConnection);
+  // Only a wake crosses threads; the refresh reads the state when it runs,
+  // so changes that come while one is pending are not lost.
+  static_cast<CXelbDevMgrXDlg*>(context)->statusWake_->Wake();
 }
 
 void CXelbDevMgrXDlg::CreateTrayIcon() {

@@ -11,11 +11,11 @@
 #include <QLabel>
 #include <QPointer>
 #include <QString>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
 class CAboutDlg;
+class CThreadWake;
 class CTrayIcon;
 class GLiteThread;
 class QMenu;
@@ -121,8 +121,8 @@ class CXelbDevMgrXDlg : public QDialog {
   // Sets a status text unless it already reads the same; false when the
   // control does not exist.
   bool SetStatusText(int id, const QString& text);
-  // The manager's status listener: queues one RefreshStatus on the window
-  // thread. Any thread; never blocks.
+  // The manager's status listener: wakes the window thread for one
+  // RefreshStatus. Any thread; never blocks.
   static void StatusChangedFromAnyThread(void* context);
 
   QIcon icon_;
@@ -133,7 +133,8 @@ class CXelbDevMgrXDlg : public QDialog {
   int timerId_ = 0;                      // 0 while no status timer runs
   bool modalEnded_ = false;              // finished was emitted
   bool running_ = false;                 // between OnInitDialog and OnDestroy
-  std::atomic<bool> refreshQueued_{false};  // a RefreshStatus is queued
+  // Wakes this thread for RefreshStatus when the manager reports a change.
+  std::unique_ptr<CThreadWake> statusWake_;
   QMenu* systemMenu_ = nullptr;          // child of the dialog
   std::unique_ptr<CTrayIcon> tray_;
   QPointer<CAboutDlg> about_;
