@@ -213,7 +213,7 @@ def test_quiet_keeps_standard_output_empty(start_program, quiet):
         for label in ("INIT", "BAD CHECKSUM"):
             assert "Input from Host - %s:" % label in out, out
     # The trace lines stay either way.
-    assert "accept() succeeded" in prog.stderr()
+    prog.wait_stderr("accept() succeeded")
 
 
 def test_headless_needs_no_display(start_program):

@@ -230,6 +230,9 @@ def test_stream_open_failures_reach_the_host_as_refusals(start_program, env, tra
     host.send(hl.init_request(0x23))
     assert host.read_packet() == hl.init_reply(0, 0x23)
     host.close()
+    # Trace lines are written by the program's own output thread, after the
+    # replies that follow them: every line is out once the program has ended.
+    assert prog.stop() == 0
     err = prog.stderr()
     if trace is not None:
         assert len(re.findall(trace, err)) == 2, err  # one per attempt
@@ -276,7 +279,7 @@ def test_write_failures_lose_only_the_written_bytes(start_program):
     host.send(hl.init_request(8))
     assert host.read_packet() == hl.init_reply(0, 8)
     host.close()
-    assert "Successfully opened DAQX device stream DAQX SIM 1" in prog.stderr()
+    prog.wait_stderr("Successfully opened DAQX device stream DAQX SIM 1")
 
 
 def test_library_start_failure_ends_the_program_with_status_1(start_program):
