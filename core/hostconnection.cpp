@@ -126,6 +126,11 @@ std::string openProblem;  // worker thread; why the last open failed
 // to do about it.
 std::string describeOpenFailure(const GServerSocketDevice& device, const HostOptions& options) {
   const std::string port = std::to_string(options.port);
+  if (!device.DeviceLockUsable()) {
+    return "port " + port + ": its device lock " + device.DeviceLockName() +
+           " was refused (the line above says why): remove that object if it is not this " +
+           "user's, or give this one another port with --port.";
+  }
   if (!device.OwnsDevice()) {
     const int32_t holder = device.DeviceLockHolder();
     const std::string who =

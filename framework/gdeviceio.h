@@ -113,6 +113,9 @@ class GDeviceIO {
   // The process that holds the device lock, when another one does and it
   // can be known; 0 otherwise.
   int32_t DeviceLockHolder() const;
+  // Whether the device lock's system object could be opened at all (it is
+  // refused when another user planted it or it is a link).
+  bool DeviceLockUsable() const { return deviceMutex != nullptr; }
 
   // One pass of the drain thread (its GThread work function): sends at most
   // kDrainChunk bytes. kGThreadAgain while bytes remain, otherwise

@@ -36,6 +36,9 @@ def test_a_device_lock_others_may_write_fails_the_start(start_program, tmp_path)
         err = prog.stderr()
         assert any("Refusing the lock %s: it may be written by other users." % path in err
                    for path in objects), err
+        # The last line names the refusal, not a holder that does not exist.
+        assert "its device lock DeviceMutex" in err and "was refused (the line above says why)" in err, err
+        assert "in use by" not in err, err
         assert "accept() succeeded" not in err
         assert not sanitizer_reports(err), err
     finally:

@@ -206,6 +206,7 @@ def test_dual_stack_matches_ipv4_peers_against_ipv4_entries(start_program):
     host = Host6("127.0.0.1", PORT, socket.AF_INET)
     serve_init(host, 1)
     host.close()
+    prog.stop()  # its trace lines are written by their own thread: all of them, then
     assert prog.stderr().count("accept() succeeded") == 1, prog.stderr()
 
 
