@@ -10,8 +10,8 @@ import time
 import pytest
 
 import hostlink as hl
-from conftest import (DEFAULT_PORT, PORT, TSAN_SUPPRESSIONS, free_port, listening_inodes,
-                      program_binary, sanitizer_reports)
+from conftest import (DEFAULT_PORT, PORT, TSAN_SUPPRESSIONS, Program, free_port,
+                      listening_inodes, program_binary, sanitizer_reports)
 
 WAIT_S = 60.0  # generous bound for a program to end by itself
 
@@ -253,20 +253,29 @@ def test_a_failed_start_never_says_ready(tmp_path):
 
 # --- the default port ---------------------------------------------------------------------
 
-def test_without_port_the_program_listens_on_38144(start_program):
+def test_without_port_the_program_listens_on_38144(tmp_path):
     # The one test that needs the default port: skipped while another program
     # of this machine serves it, or another instance of this user holds it
     # (the installed bridge, say).
     if listening_inodes(DEFAULT_PORT):
         pytest.skip("port %d is served by another program on this machine" % DEFAULT_PORT)
-    prog = start_program(port=DEFAULT_PORT, wait_listen=False)
-    deadline = time.monotonic() + WAIT_S
-    while not prog.listening():
-        if prog.proc.poll() is not None:
-            if "another instance is already running" in prog.stderr():
-                pytest.skip("another instance of this user holds port %d" % DEFAULT_PORT)
-            raise AssertionError("program ended at start:\n" + prog.stderr())
-        assert time.monotonic() < deadline, "program does not listen:\n" + prog.stderr()
-        time.sleep(0.05)
-    prog.wait_stderr("\n Listening for hosts on 0.0.0.0:%d.\n" % DEFAULT_PORT)
-    serve_init(hl.Host(port=DEFAULT_PORT), 1)
+    prog = Program(tmp_path, {}, wait_listen=False, port=DEFAULT_PORT)
+    try:
+        deadline = time.monotonic() + WAIT_S
+        while not prog.listening():
+            if prog.proc.poll() is not None:
+                if "another instance is already running" in prog.stderr():
+                    pytest.skip("another instance of this user holds port %d" % DEFAULT_PORT)
+                if "port %d: Address already in use" % DEFAULT_PORT in prog.stderr():
+                    # Another program took the port after the look above.
+                    pytest.skip("port %d is served by another program on this machine"
+                                % DEFAULT_PORT)
+                raise AssertionError("program ended at start:\n" + prog.stderr())
+            assert time.monotonic() < deadline, "program does not listen:\n" + prog.stderr()
+            time.sleep(0.05)
+        prog.wait_stderr("\n Listening for hosts on 0.0.0.0:%d.\n" % DEFAULT_PORT)
+        serve_init(hl.Host(port=DEFAULT_PORT), 1)
+    finally:
+        code = prog.stop()
+    assert not sanitizer_reports(prog.stderr()), prog.stderr()
+    assert code == 0, prog.stderr()
