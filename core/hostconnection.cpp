@@ -39,6 +39,8 @@ constexpr uint32_t kTransferMaximum = 10000;
 constexpr int32_t kReceiveLockLevel = 3;
 constexpr int32_t kDevicePriorityLevel = 3;
 constexpr size_t kDumpLineBuffer = 2048;  // a 253-byte packet's dump takes about 800
+// The write buffer to the host. SIZING PLACEHOLDER
+constexpr int32_t kHostWriteBufferCapacity = 4 * 1024 * 1024;
 
 // Worker thread only. Bound to its storage from load, so it can be used
 // before hostConnectionOpen.
@@ -155,6 +157,11 @@ std::string describeOpenFailure(const GServerSocketDevice& device, const HostOpt
   }
 }
 
+// HostSendBatch: how many batches are open on this thread, and whether a
+// send in them queued bytes whose drain wake-up is still owed.
+thread_local int sendBatchDepth = 0;
+thread_local bool sendBatchWakeOwed = false;
+
 bool dropsUnreported() {
   return droppedRepliesUnreported.load(std::memory_order_relaxed) != 0 ||
          droppedDataUnreported.load(std::memory_order_relaxed) != 0;
@@ -176,8 +183,12 @@ uint8_t sendToHost(const uint8_t* bytes, uint8_t count, bool reply) {
   }
   // A packet goes into the write buffer whole or not at all: a host that
   // stopped reading loses whole packets, never parts of them.
+  const bool batched = sendBatchDepth > 0;
   const int32_t result =
-      serverDevice->QueueWriteWhole(bytes, count, reply ? 0 : kHostReplyReserve);
+      serverDevice->QueueWriteWhole(bytes, count, reply ? 0 : kHostReplyReserve, !batched);
+  if (batched && result == 0) {
+    sendBatchWakeOwed = true;
+  }
   if (result == GDeviceIO::kQueueFull) {
     if (reply) {
       droppedRepliesUnreported.fetch_add(1, std::memory_order_relaxed);
@@ -231,6 +242,7 @@ bool hostConnectionOpen() {
   device->SetReadCallback(hostReceiveCallback, receiveBuffer);
   device->SetPriorityLevel(kDevicePriorityLevel);
   device->SetBufferedWrite(true);
+  device->SetWriteBufferCapacity(kHostWriteBufferCapacity);
   device->SetPeerFilter(hostPeerAllowed);
   device->SetReceiveLimit(hostReceiveRoom);
   device->SetHandOverGate(true);
@@ -343,6 +355,19 @@ uint8_t hostReadByte() {
   uint8_t byte = 0;
   ByteQueue_GetByte(&hostQueue, &byte);
   return byte;
+}
+
+HostSendBatch::HostSendBatch() { ++sendBatchDepth; }
+
+HostSendBatch::~HostSendBatch() {
+  if (--sendBatchDepth > 0 || !sendBatchWakeOwed) {
+    return;
+  }
+  sendBatchWakeOwed = false;
+  std::lock_guard<std::recursive_mutex> guard(sendGuard);
+  if (serverDevice != nullptr) {
+    serverDevice->SendQueued();
+  }
 }
 
 uint8_t hostSend(const uint8_t* bytes, uint8_t count) { return sendToHost(bytes, count, true); }

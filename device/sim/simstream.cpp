@@ -9,11 +9,11 @@ namespace xelbsim {
 
 namespace {
 
-// Unsolicited output pauses while this much waits undelivered.
-constexpr size_t kMaxQueuedUnsolicited = 64 * 1024;
+// Unsolicited output pauses while this much waits undelivered. SIZING PLACEHOLDER
+constexpr size_t kMaxQueuedUnsolicited = 4 * 1024 * 1024;
 // Ticks made up in one pass after the thread was held up; a longer backlog is
 // dropped and the schedule restarts from now.
-constexpr int kMaxTicksPerPass = 1000;
+constexpr int kMaxTicksPerPass = 100000;
 
 // Passed for an empty read: the callback never gets a null pointer.
 const uint8_t kNoBytes[1] = {0};
@@ -77,9 +77,17 @@ bool Stream::OnDeliveryThread() {
   return std::this_thread::get_id() == deliveryId_;
 }
 
+Stream::DeliveryReport Stream::Report() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return report_;
+}
+
 void Stream::Enqueue(std::deque<Bytes>* produced, bool unsolicited) {
   for (Bytes& unit : *produced) {
-    if (unsolicited && queuedBytes_ >= kMaxQueuedUnsolicited) break;
+    if (unsolicited && queuedBytes_ >= kMaxQueuedUnsolicited) {
+      ++report_.unsolicitedDropped;
+      continue;
+    }
     queuedBytes_ += unit.size();
     queue_.push_back(std::move(unit));
   }
@@ -124,12 +132,19 @@ void Stream::Run() {
   while (!stopping_) {
     if (ticking) {
       const Clock::time_point now = Clock::now();
+      if (now >= nextTick) {
+        report_.longestLateness = std::max(report_.longestLateness,
+                                           std::chrono::nanoseconds(now - nextTick));
+      }
       for (int due = 0; now >= nextTick && due < kMaxTicksPerPass; ++due) {
         behaviour_->OnTick(&produced);
         Enqueue(&produced, true);
         nextTick += period;
       }
-      if (now >= nextTick) nextTick = now + period;
+      if (now >= nextTick) {
+        report_.ticksSkipped += static_cast<uint64_t>((now - nextTick) / period) + 1;
+        nextTick = now + period;
+      }
     }
     if (queue_.empty()) {
       waiting_ = true;

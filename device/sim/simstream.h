@@ -73,6 +73,15 @@ class Stream {
   // True on the stream's delivery thread.
   bool OnDeliveryThread();
 
+  // What the delivery thread met since the open, for the benchmark's
+  // measurement of scheduling delays (XELBSIM_REPORT_DELAYS).
+  struct DeliveryReport {
+    std::chrono::nanoseconds longestLateness{0};  // a tick made this long after it was due
+    uint64_t unsolicitedDropped = 0;              // units made but dropped: the queue was full
+    uint64_t ticksSkipped = 0;                    // ticks never made: the backlog was too old
+  };
+  DeliveryReport Report();
+
  private:
   void Run();
   // Takes the next read off the queue. Lock held.
@@ -92,6 +101,7 @@ class Stream {
   std::deque<Bytes> queue_;   // device output not yet delivered
   size_t queuedBytes_ = 0;
   uint32_t reads_ = 0;        // reads delivered so far (byte streams: split rule)
+  DeliveryReport report_;
   bool stopping_ = false;
   bool waiting_ = false;      // the delivery thread sleeps: a write must wake it
   std::thread::id deliveryId_;
