@@ -9,11 +9,20 @@ namespace xelbsim {
 
 namespace {
 
-// Unsolicited output pauses while this much waits undelivered. SIZING PLACEHOLDER
+// Unsolicited output pauses while this much waits undelivered (units made
+// meanwhile are dropped and counted). A delivery thread that was held up
+// makes its missed ticks all at once, so the queue must hold the stream for
+// the longest delay the thread meets: bytes = rate x longest delay x margin.
+// Measured with `xelb_e2e.py --sections delays` (DAQX -> host at 25.3 MB/s, a
+// busy loop on each of 2 cores, 10 s; 2026-12-16): the thread ran at most 12
+// to 28 ms late with the busy loops alone, and up to 204 ms with two other
+// builds on the machine as well. 4 MiB is 166 ms at 25.3 MB/s: six times the
+// first bound, about the second; the program's peak RSS stays near 37 MB.
 constexpr size_t kMaxQueuedUnsolicited = 4 * 1024 * 1024;
-// Ticks made up in one pass after the thread was held up; a longer backlog is
-// dropped and the schedule restarts from now.
-constexpr int kMaxTicksPerPass = 100000;
+// A thread held up longer than this makes up only this much of its missed
+// ticks; older ones are skipped (never made, so never counted as lost) and
+// the schedule restarts from now. The same bound as the queue's.
+constexpr std::chrono::milliseconds kMaxCatchUp{250};
 
 // Passed for an empty read: the callback never gets a null pointer.
 const uint8_t kNoBytes[1] = {0};
@@ -136,14 +145,15 @@ void Stream::Run() {
         report_.longestLateness = std::max(report_.longestLateness,
                                            std::chrono::nanoseconds(now - nextTick));
       }
-      for (int due = 0; now >= nextTick && due < kMaxTicksPerPass; ++due) {
+      if (now - nextTick > kMaxCatchUp) {
+        const auto skipped = (now - kMaxCatchUp - nextTick) / period + 1;
+        report_.ticksSkipped += static_cast<uint64_t>(skipped);
+        nextTick += skipped * period;
+      }
+      while (now >= nextTick) {
         behaviour_->OnTick(&produced);
         Enqueue(&produced, true);
         nextTick += period;
-      }
-      if (now >= nextTick) {
-        report_.ticksSkipped += static_cast<uint64_t>((now - nextTick) / period) + 1;
-        nextTick = now + period;
       }
     }
     if (queue_.empty()) {

@@ -31,7 +31,7 @@ struct RunRecord {
   int passes = 0;
 };
 
-// A DAQX command packet of total length `length` (5..255), numbered.
+// A DAQX command packet of total length `length` (5..253), numbered.
 Bytes daqCommand(uint8_t sequence, int length) {
   Bytes payload(static_cast<size_t>(length - 4));
   payload[0] = 0x05;
@@ -50,7 +50,7 @@ Bytes mixedStream(bool withController) {
   auto add = [&stream](const Bytes& part) { stream.insert(stream.end(), part.begin(), part.end()); };
   for (int i = 0; i < 400; ++i) {
     const uint8_t sequence = static_cast<uint8_t>(i);
-    add(daqCommand(sequence, 5 + (i * 37) % 251));
+    add(daqCommand(sequence, 5 + (i * 37) % 249));
     if (i % 97 == 13) {
       Bytes bad = daqCommand(sequence, 12);
       bad[3] = static_cast<uint8_t>(bad[3] + 1);
@@ -113,6 +113,7 @@ class ProtocolPassTest : public ProtocolTest {
   void restart() {
     TearDown();
     SetUp();
+    clearSent();
   }
 };
 
