@@ -9,19 +9,9 @@ namespace xelbsim {
 
 namespace {
 
-// Unsolicited output pauses while this much waits undelivered (units made
-// meanwhile are dropped and counted). A delivery thread that was held up
-// makes its missed ticks all at once, so the queue must hold the stream for
-// the longest delay the thread meets: bytes = rate x longest delay x margin.
-// Measured with `xelb_e2e.py --sections delays` (DAQX -> host at 25.3 MB/s, a
-// busy loop on each of 2 cores, 10 s; 2026-12-16): the thread ran at most 12
-// to 28 ms late with the busy loops alone, and up to 204 ms with two other
-// builds on the machine as well. 4 MiB is 166 ms at 25.3 MB/s: six times the
-// first bound, about the second; the program's peak RSS stays near 37 MB.
-constexpr size_t kMaxQueuedUnsolicited = 4 * 1024 * 1024;
 // A thread held up longer than this makes up only this much of its missed
 // ticks; older ones are skipped (never made, so never counted as lost) and
-// the schedule restarts from now. The same bound as the queue's.
+// the schedule restarts from now. About the queue's bound (166 ms at 25.3 MB/s).
 constexpr std::chrono::milliseconds kMaxCatchUp{250};
 
 // Passed for an empty read: the callback never gets a null pointer.
@@ -31,7 +21,12 @@ const uint8_t kNoBytes[1] = {0};
 
 Stream::Stream(XelbReadCallback callback, uintptr_t context,
                std::unique_ptr<StreamBehaviour> behaviour)
-    : callback_(callback), context_(context), behaviour_(std::move(behaviour)) {
+    : callback_(callback),
+      context_(context),
+      behaviour_(std::move(behaviour)),
+      writeBound_(behaviour_->TickPeriod().count() > 0
+                      ? kMaxQueuedUnsolicited + kMaxQueuedBeforeWrite
+                      : kMaxQueuedBeforeWrite) {
   // The thread's id is published under the lock the thread takes first.
   std::lock_guard<std::mutex> lock(mutex_);
   thread_ = std::thread([this] { Run(); });
@@ -52,7 +47,7 @@ bool Stream::Write(const uint8_t* bytes, uint32_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (std::this_thread::get_id() != deliveryId_) {
       ++writersWaiting_;
-      room_.wait(lock, [this] { return stopping_ || queuedBytes_ < kMaxQueuedBeforeWrite; });
+      room_.wait(lock, [this] { return stopping_ || queuedBytes_ < writeBound_; });
       --writersWaiting_;
     }
     if (stopping_) return false;
@@ -167,7 +162,7 @@ void Stream::Run() {
       continue;
     }
     const Bytes read = TakeRead();
-    const bool roomMade = writersWaiting_ > 0 && queuedBytes_ < kMaxQueuedBeforeWrite;
+    const bool roomMade = writersWaiting_ > 0 && queuedBytes_ < writeBound_;
     lock.unlock();
     if (roomMade) room_.notify_all();
     callback_(read.empty() ? kNoBytes : read.data(), static_cast<uint32_t>(read.size()), context_);
