@@ -30,14 +30,19 @@ DESIGN = """\
   host and both sessions at rest it waits with no time-out. The drain thread waits until bytes are
   queued for the host and then sends at once. The dialog's 100 ms status timer still runs, on the
   main thread, headless or not.
-- The framer finishes one packet per main-loop pass and takes at most 500 bytes a pass; the loop
-  moves at most what the 10000-byte host byte queue takes.
+- A main-loop pass finishes up to 256 host packets while they are data-acquisition packets (or
+  consumed silently) and the Controller is idle; a tunnel packet ends the pass. Each framing poll
+  takes at most 500 bytes; the loop moves at most what the 10000-byte host byte queue takes. Each
+  packet is still one device write, in order.
 - Host bytes wait in a 10000-byte receive buffer; the receive thread reads from the socket only
   what fits, so a fast host is slowed by TCP's window and loses nothing.
-- Everything to the host leaves through the drain, at most 10000 bytes a pass, passes back to back
-  while bytes remain. The write buffer holds 50000 bytes; a packet that does not fit is dropped
-  whole and counted ("The host is not reading: N packets for it were dropped whole.", at most once
-  a second), and a send that stalls is retried with the rest while the host stays connected.
+- Output to the host: what a protocol pass or one device read produces is queued together and then
+  sent by the producing thread itself when the drain thread is idle and the host's socket takes it
+  (never waiting for the host); the rest goes through the drain, at most 10000 bytes a pass. The
+  write buffer holds 4 MiB, sized from the scheduling delays measured under load (the `delays`
+  row); a packet that does not fit is dropped whole and counted ("The host is not reading: N
+  packets for it were dropped whole.", at most once a second), and a send that stalls is retried
+  with the rest while the host stays connected.
 """
 
 

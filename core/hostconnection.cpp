@@ -39,6 +39,17 @@ constexpr uint32_t kTransferMaximum = 10000;
 constexpr int32_t kReceiveLockLevel = 3;
 constexpr int32_t kDevicePriorityLevel = 3;
 constexpr size_t kDumpLineBuffer = 2048;  // a 253-byte packet's dump takes about 800
+// The write buffer to the host (bytes). It holds the stream while the drain
+// thread or the host's reader is held up beyond what the sockets buffer:
+// bytes = rate x longest delay x margin. Measured with `xelb_e2e.py
+// --sections delays` (DAQX -> host at 25.3 MB/s, a busy loop on each of 2
+// cores, 10 s; 2026-12-16): the host's longest pause between two reads was
+// 12 to 150 ms with the busy loops alone, up to 255 ms with two other builds
+// on the machine as well. 4 MiB is 166 ms at 25.3 MB/s, and the sockets
+// buffer more (the kernel's autotuning there: up to 4 MB sending, 32 MB
+// receiving), so the worst pause measured is covered with room to spare;
+// with the simulated device's queue the program's peak RSS stays near 37 MB.
+constexpr int32_t kHostWriteBufferCapacity = 4 * 1024 * 1024;
 
 // Worker thread only. Bound to its storage from load, so it can be used
 // before hostConnectionOpen.
@@ -160,6 +171,11 @@ std::string describeOpenFailure(const GServerSocketDevice& device, const HostOpt
   }
 }
 
+// HostSendBatch: how many batches are open on this thread, and whether a
+// send in them queued bytes whose drain wake-up is still owed.
+thread_local int sendBatchDepth = 0;
+thread_local bool sendBatchWakeOwed = false;
+
 bool dropsUnreported() {
   return droppedRepliesUnreported.load(std::memory_order_relaxed) != 0 ||
          droppedDataUnreported.load(std::memory_order_relaxed) != 0;
@@ -181,8 +197,12 @@ uint8_t sendToHost(const uint8_t* bytes, uint8_t count, bool reply) {
   }
   // A packet goes into the write buffer whole or not at all: a host that
   // stopped reading loses whole packets, never parts of them.
+  const bool batched = sendBatchDepth > 0;
   const int32_t result =
-      serverDevice->QueueWriteWhole(bytes, count, reply ? 0 : kHostReplyReserve);
+      serverDevice->QueueWriteWhole(bytes, count, reply ? 0 : kHostReplyReserve, !batched);
+  if (batched && result == 0) {
+    sendBatchWakeOwed = true;
+  }
   if (result == GDeviceIO::kQueueFull) {
     if (reply) {
       droppedRepliesUnreported.fetch_add(1, std::memory_order_relaxed);
@@ -236,6 +256,7 @@ bool hostConnectionOpen() {
   device->SetReadCallback(hostReceiveCallback, receiveBuffer);
   device->SetPriorityLevel(kDevicePriorityLevel);
   device->SetBufferedWrite(true);
+  device->SetWriteBufferCapacity(kHostWriteBufferCapacity);
   device->SetPeerFilter(hostPeerAllowed);
   device->SetReceiveLimit(hostReceiveRoom);
   device->SetHandOverGate(true);
@@ -348,6 +369,19 @@ uint8_t hostReadByte() {
   uint8_t byte = 0;
   ByteQueue_GetByte(&hostQueue, &byte);
   return byte;
+}
+
+HostSendBatch::HostSendBatch() { ++sendBatchDepth; }
+
+HostSendBatch::~HostSendBatch() {
+  if (--sendBatchDepth > 0 || !sendBatchWakeOwed) {
+    return;
+  }
+  sendBatchWakeOwed = false;
+  std::lock_guard<std::recursive_mutex> guard(sendGuard);
+  if (serverDevice != nullptr) {
+    serverDevice->SendQueued();
+  }
 }
 
 uint8_t hostSend(const uint8_t* bytes, uint8_t count) { return sendToHost(bytes, count, true); }

@@ -56,7 +56,23 @@ uint8_t hostSendByte(uint8_t byte);
 // bytes of the write buffer: while a host reads slowly, data is dropped
 // before replies are.
 uint8_t hostSendData(const uint8_t* bytes, uint8_t count);
-constexpr int32_t kHostReplyReserve = 10000;  // bytes of the 50000-byte write buffer
+constexpr int32_t kHostReplyReserve = 10000;  // bytes kept for replies in the write buffer
+// Sending: what hostSend queues goes out at once on the calling thread when
+// the drain thread is idle and the host's socket takes it (never waiting
+// for the host); what is left waits for the drain thread.
+// While one of these lives on a thread, hostSend and hostSendData on that
+// thread only queue; when the outermost one ends, what was queued is sent as
+// above, in one go. A producer that forwards many packets at once (a read
+// callback, a protocol pass) so makes one send or one drain wake-up instead
+// of one per packet. Nests; one thread's batches never delay another
+// thread's sends.
+class HostSendBatch {
+ public:
+  HostSendBatch();
+  ~HostSendBatch();
+  HostSendBatch(const HostSendBatch&) = delete;
+  HostSendBatch& operator=(const HostSendBatch&) = delete;
+};
 // Packets dropped whole for want of room since start-up, replies and data
 // apart. Any thread.
 uint64_t hostDroppedReplies();

@@ -304,6 +304,8 @@ int32_t daqReadCallback(const uint8_t* bytes, uint32_t count, uintptr_t context)
   if (readState == nullptr || bytes == nullptr) return 0;
   const int32_t ownLevel = GetCurrentThreadLevel();
   if (ownLevel < kForwardLevel) SetCurrentThreadLevel(kForwardLevel);
+  // Every packet of this read reaches the host's drain in one wake-up.
+  const HostSendBatch batch;
   uint32_t position = 0;
   while (position < count) {
     // One slice of at most 253 bytes; it ends early at a complete packet.

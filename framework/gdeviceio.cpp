@@ -268,7 +268,8 @@ int32_t GDeviceIO::QueueWrite(const uint8_t* bytes, int32_t* count) {
   return Write(bytes, count);
 }
 
-int32_t GDeviceIO::QueueWriteWhole(const uint8_t* bytes, int32_t count, int32_t keepFree) {
+int32_t GDeviceIO::QueueWriteWhole(const uint8_t* bytes, int32_t count, int32_t keepFree,
+                                   bool send) {
   std::lock_guard<std::mutex> guard(writeBufferGuard);
   if (!bufferedWrite.load() || writeBuffer == nullptr) {
     return -1;  // not open, or not a buffered device
@@ -280,10 +281,42 @@ int32_t GDeviceIO::QueueWriteWhole(const uint8_t* bytes, int32_t count, int32_t 
   if (result != GCircularBuffer::kWritten) {
     return -1;
   }
-  if (drainThread != nullptr) {
+  if (send && !SendQueuedNow() && drainThread != nullptr) {
     drainThread->Wake();
   }
   return 0;
+}
+
+void GDeviceIO::SendQueued() {
+  std::lock_guard<std::mutex> guard(writeBufferGuard);
+  if (writeBuffer != nullptr && !SendQueuedNow() && drainThread != nullptr) {
+    drainThread->Wake();
+  }
+}
+
+bool GDeviceIO::SendQueuedNow() {
+  // No other sender can queue while writeBufferGuard is held, and no drain
+  // pass or clear can start while drainGuard is: what is taken out here and
+  // not sent goes back into an empty buffer, so it stays first and whole.
+  std::unique_lock<std::mutex> drain(drainGuard, std::try_to_lock);
+  if (!drain.owns_lock() || clearPending.load() || drainStopping.load() || !isReady.load()) {
+    return false;
+  }
+  const int32_t available = writeBuffer->NumBytesAvailable();
+  if (available <= 0) {
+    return true;
+  }
+  if (available > kSendNowLimit) {
+    return false;
+  }
+  const int32_t taken = writeBuffer->Read(sendNowChunk, available);
+  int32_t sent = taken;
+  if (taken <= 0 || OSWriteNow(sendNowChunk, &sent) == 0) {
+    return true;
+  }
+  sent = std::max(0, std::min(sent, taken));
+  writeBuffer->Write(sendNowChunk + sent, taken - sent);
+  return false;
 }
 
 void GDeviceIO::WakeDrain() {
@@ -361,5 +394,12 @@ bool GDeviceIO::CheckDevice() { return true; }
 
 int32_t GDeviceIO::OSWriteRaw(const uint8_t* /*bytes*/, int32_t* /*count*/,
                               uint32_t /*cancelGeneration*/) {
+  return -1;
+}
+
+int32_t GDeviceIO::OSWriteNow(const uint8_t* /*bytes*/, int32_t* count) {
+  if (count != nullptr) {
+    *count = 0;
+  }
   return -1;
 }

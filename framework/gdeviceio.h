@@ -8,9 +8,10 @@
 // the constructor did not get it, reports an assertion failure and does
 // nothing (result 0).
 //
-// Output can be buffered: with bufferedWrite set, Open creates a 50000-byte
-// write buffer (its own level-3 GPriorityMutex) and a drain thread that moves
-// at most 10000 bytes per pass into OSWriteRaw. The drain sleeps until bytes
+// Output can be buffered: with bufferedWrite set, Open creates a write buffer
+// (50000 bytes unless SetWriteBufferCapacity says otherwise; its own level-3
+// GPriorityMutex) and a drain thread that moves at most 10000 bytes per pass
+// into OSWriteRaw. The drain sleeps until bytes
 // are queued and then sends at once, pass after pass while bytes remain.
 //
 // Lock order: device lock, then the write buffer's lock; never the reverse.
@@ -78,6 +79,10 @@ class GDeviceIO {
   // for a pending clear or close: once the generation has moved past it, the
   // write waits for the peer no more.
   virtual int32_t OSWriteRaw(const uint8_t* bytes, int32_t* count, uint32_t cancelGeneration);
+  // Sends what the peer takes at once, without waiting and without the
+  // device lock; any thread. count receives the bytes sent (0 when none). 0
+  // when all went; -1 otherwise, and always here (nothing is sent).
+  virtual int32_t OSWriteNow(const uint8_t* bytes, int32_t* count);
   // Makes an OSWriteRaw that waits for the peer give up instead (the bytes
   // it still holds are dropped), by moving the cancel generation on. Called
   // by ClearIO and Close before they wait for the drain thread; any thread.
@@ -90,6 +95,12 @@ class GDeviceIO {
   bool IsReady() const { return isReady.load(); }
   // Takes effect at the next Open. Owning thread.
   void SetBufferedWrite(bool buffered) { bufferedWrite.store(buffered); }
+  // The write buffer's capacity in bytes (kWriteBufferCapacity unless set;
+  // values below 1 are ignored). Takes effect at the next Open. Owning thread.
+  void SetWriteBufferCapacity(int32_t capacity) {
+    if (capacity > 0) writeBufferCapacity = capacity;
+  }
+  int32_t WriteBufferCapacity() const { return writeBufferCapacity; }
 
   // Any thread; never takes the device lock. Buffered: 0 when the bytes went
   // into the write buffer (count unchanged), -1 when the device is not open
@@ -101,7 +112,18 @@ class GDeviceIO {
   // free after them (a reserve that other writes may still use). 0 when
   // queued; kQueueFull when they do not fit (nothing queued); -1 when not
   // open, not buffered, or the buffer's lock was not taken within 2000 ms.
-  int32_t QueueWriteWhole(const uint8_t* bytes, int32_t count, int32_t keepFree = 0);
+  // Queued bytes then leave as SendQueued says. With send false they only
+  // wait: the caller queues more and calls SendQueued once after.
+  int32_t QueueWriteWhole(const uint8_t* bytes, int32_t count, int32_t keepFree = 0,
+                          bool send = true);
+  // Sends what the write buffer holds. When no drain pass is in progress and
+  // at most kSendNowLimit bytes wait, the calling thread hands them to
+  // OSWriteNow itself, which never waits for the peer; whatever the peer did
+  // not take at once stays at the front of the buffer and the drain thread is
+  // woken for it. Otherwise the drain thread is woken. Any thread; never takes
+  // the device lock.
+  void SendQueued();
+  static constexpr int32_t kSendNowLimit = 4096;  // bytes a caller sends itself, at most
   static constexpr int32_t kQueueFull = -2;
 
   bool LockDevice(int32_t timeoutMs);  // an abandoned lock counts as taken
@@ -152,6 +174,9 @@ class GDeviceIO {
   // Frees the drain thread, then the buffer, then its lock.
   void DestroyWriteBuffer();
   void WakeDrain();
+  // SendQueued's work; writeBufferGuard held. False when the drain thread
+  // must be woken.
+  bool SendQueuedNow();
 
   // Guards the writeBuffer and drainThread pointers between QueueWrite (any
   // thread) and their creation and destruction in Open/Close; held only
@@ -169,4 +194,7 @@ class GDeviceIO {
   // pass that starts then sends nothing, so the thread's end is never held
   // up by a peer that does not read. Cleared when a new buffer is made.
   std::atomic<bool> drainStopping{false};
+  // What SendQueuedNow takes out of the buffer to send; under
+  // writeBufferGuard and drainGuard.
+  uint8_t sendNowChunk[kSendNowLimit];
 };

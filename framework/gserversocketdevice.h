@@ -104,6 +104,9 @@ class GServerSocketDevice : public GDeviceIO {
   // the host goes, on an error, or once the cancel generation is no longer
   // cancelGeneration.
   int32_t OSWriteRaw(const uint8_t* bytes, int32_t* count, uint32_t cancelGeneration) override;
+  // A send of what the connected host's socket takes at once; any thread,
+  // no device lock. count receives the bytes sent (0 when none, or no host).
+  int32_t OSWriteNow(const uint8_t* bytes, int32_t* count) override;
   // Makes a waiting OSWriteRaw give up; any thread.
   void OSCancelWrite() override;
   uint32_t OSCancelGeneration() override;

@@ -171,8 +171,10 @@ void TraceRefusedNotShown(uint64_t notShown) {
   TraceText(text.str(), __LINE__);
 }
 
-// Sends to the connected host, if any. count receives what send returned.
-int32_t SocketSend(ServerSocketState* state, const uint8_t* bytes, int32_t* count) {
+// Sends to the connected host, if any, with the send flags given besides
+// MSG_NOSIGNAL. count receives what send returned.
+int32_t SocketSend(ServerSocketState* state, const uint8_t* bytes, int32_t* count,
+                   int flags = 0) {
   if (count == nullptr || *count < 0 || (bytes == nullptr && *count > 0)) {
     return -1;
   }
@@ -188,7 +190,7 @@ int32_t SocketSend(ServerSocketState* state, const uint8_t* bytes, int32_t* coun
   const int32_t requested = *count;
   ssize_t sent = 0;
   do {
-    sent = send(fd, bytes, static_cast<size_t>(requested), MSG_NOSIGNAL);
+    sent = send(fd, bytes, static_cast<size_t>(requested), MSG_NOSIGNAL | flags);
   } while (sent < 0 && errno == EINTR);
   if (sent > 0) {
     captureHostSent(bytes, static_cast<size_t>(sent));
@@ -903,6 +905,25 @@ int32_t GServerSocketDevice::OSWriteRaw(const uint8_t* bytes, int32_t* count,
     return -1;
   }
   return SocketSendAll(state, bytes, count, cancelGeneration);
+}
+
+int32_t GServerSocketDevice::OSWriteNow(const uint8_t* bytes, int32_t* count) {
+  ServerSocketState* state = State();
+  if (state == nullptr || count == nullptr) {
+    if (count != nullptr) {
+      *count = 0;
+    }
+    return -1;
+  }
+  const int32_t requested = *count;
+  const int32_t result = SocketSend(state, bytes, count, MSG_DONTWAIT);
+  if (*count < 0 || *count > requested) {
+    *count = 0;  // nothing taken (the host's window is full), or no host
+  }
+  if (result != 0 && *count == requested) {
+    *count = 0;  // no host: count came back unchanged
+  }
+  return result;
 }
 
 uint32_t GServerSocketDevice::OSCancelGeneration() {

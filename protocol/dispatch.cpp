@@ -92,31 +92,51 @@ void dispatchTunnel(const uint8_t* packet, int length) {
   }
 }
 
-}  // namespace
-
-void protocolStep() {
-  framerPoll();
-  dispatchPacket();
-  controllerStep();
-}
-
-void dispatchPacket() {
+// Routes the finished packet, if any, and leaves the framer in state 1.
+// Returns whether the pass may finish another packet after this one: only
+// when a packet was routed, it was not a tunnel packet (a Controller command,
+// or a child's data, which the Controller and the sessions' step may follow),
+// and the Controller has no command in hand. Then the Controller's step and
+// the sessions' step between two packets would do nothing, so finishing the
+// next packet in the same pass leaves every write, reply and dump as one
+// packet per pass would.
+bool routeFinishedPacket() {
+  bool mayContinue = false;
   if (framerState() == kFramerReady) {
     uint8_t packet[kFramerPacketSize];
     const int length = framerReadPacket(packet, kFramerPacketSize);
     switch (packet[wire::kType] & wire::kClassMask) {
       case wire::kClassDaq:
         dispatchDaq(packet, length);
+        mayContinue = true;
         break;
       case wire::kClassTunnel:
         dispatchTunnel(packet, length);
         break;
       default:
-        break;  // replies and anything else from the host: consumed silently
+        mayContinue = true;  // replies and anything else from the host: consumed silently
+        break;
     }
   }
   framerSetState(kFramerAssembling);
+  return mayContinue && controllerState() == kControllerIdle;
 }
+
+}  // namespace
+
+void protocolStep() {
+  // What the pass sends to the host reaches the drain in one wake-up.
+  const HostSendBatch batch;
+  for (uint32_t packets = 1;; ++packets) {
+    framerPoll();
+    if (!routeFinishedPacket() || packets >= kPacketsPerPass || hostBytesAvailable() == 0) {
+      break;
+    }
+  }
+  controllerStep();
+}
+
+void dispatchPacket() { routeFinishedPacket(); }
 
 void sendHostRefusal(uint8_t command, uint8_t requestSequence, uint8_t code) {
   uint8_t* reply = framerReplyBuffer();

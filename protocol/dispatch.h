@@ -9,7 +9,14 @@
 
 #include <cstdint>
 
-// One protocol pass: framerPoll, dispatchPacket, controllerStep.
+// Packets finished in one protocol pass, at most.
+constexpr uint32_t kPacketsPerPass = 256;
+
+// One protocol pass: framerPoll and dispatchPacket, again while the packet
+// just routed was a data-acquisition packet (or one consumed silently), the
+// Controller is idle and host bytes wait (at most kPacketsPerPass packets),
+// then controllerStep. A tunnel packet, or a poll that finished none, ends
+// the pass. The packets routed in a pass reach the host's drain together.
 void protocolStep();
 // Routes the framer's finished packet, if any (framer state 2), and always
 // leaves the framer in state 1.

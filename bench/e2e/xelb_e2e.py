@@ -19,6 +19,8 @@ Sections:
            socat relaying a stream of the same rate
   stall    DAQX -> host with a host that stops reading for a while: cut, and
            the drops the program traces
+  delays   DAQX -> host at the target rate with a busy loop on every core:
+           the longest scheduling delays the program's queues must cover
   idle     wake-ups per second and CPU with no host and with a silent host;
            start-up time
 
@@ -45,13 +47,15 @@ import zlib
 PORT = 38144
 
 # Targets the figures are held against.
-ROUND_TRIP_P50_MS = 1.0
-ROUND_TRIP_P99_MS = 5.0
-ROUND_TRIP_OF_SOCAT = 10.0          # p50 at most this many times socat's
-THROUGHPUT_MBPS = 20.0              # MB/s delivered, each way
-CPU_PER_MB_OF_SOCAT = 2.0           # host -> DAQX CPU per MB, times socat's
-IDLE_WAKEUPS_PER_S = 15.0
-IDLE_CPU_PCT = 0.1
+INIT_P50_OF_SOCAT = 1.5             # INIT round trip p50, times socat's echo
+INIT_P99_MS = 1.0
+ECHO_P50_OF_SOCAT = 2.0             # serial-child echo p50, times socat's echo
+THROUGHPUT_MBPS = 20.0              # MB/s: host -> DAQX, 64-byte packets; DAQX -> host offered
+THROUGHPUT_253_MBPS = 40.0          # MB/s: host -> DAQX, 253-byte packets
+CPU_PER_MB_OF_SOCAT = 10.0          # host -> DAQX CPU per MB, times socat's
+D2H_TARGET_RUNS = 5                 # DAQX -> host at the target rate: runs, each with 0 lost
+IDLE_WAKEUPS_PER_S = 1.0
+IDLE_CPU_PCT = 0.02
 PEAK_RSS_MB = 40.0
 
 # How the round trips are paced: a pause drawn uniformly from 0 to this
@@ -875,8 +879,9 @@ def bench_h2d(binary, workdir, packet_length, count):
 # 4. DAQX -> host with a reading host, next to socat relaying as much.
 
 
-def start_stream(binary, workdir, rate, size, label):
-    prog = Program(binary, workdir, env={"XELBSIM_DAQ_RATE": rate, "XELBSIM_DAQ_SIZE": size},
+def start_stream(binary, workdir, rate, size, label, env=None):
+    prog = Program(binary, workdir, env=dict({"XELBSIM_DAQ_RATE": rate, "XELBSIM_DAQ_SIZE": size},
+                                             **(env or {})),
                    label=label)
     host = Host()
     open_controller_session(host, with_stream=True)
@@ -967,6 +972,73 @@ def bench_stall(binary, workdir, rate, size, read_s, stall_s, resume_s):
 
 
 # ---------------------------------------------------------------------------
+# 4b. Scheduling delays under load: what the program's buffers must cover.
+
+DELAY_TRACE = re.compile(r"xelbsim: stream \d+ delivery: latest tick (\d+) us late, "
+                         r"(\d+) units dropped, (\d+) ticks skipped")
+
+
+def start_hogs():
+    """One busy loop per core, at the default priority: the load a shared
+    2-core machine puts on the program's threads."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            for _ in range(os.cpu_count() or 2)]
+
+
+def stop_hogs(hogs):
+    for hog in hogs:
+        hog.kill()
+    for hog in hogs:
+        hog.wait()
+
+
+def bench_delays(binary, workdir, rate, size, seconds):
+    """DAQX -> a reading host at rate packets/s of size bytes while a busy
+    loop runs on every core. The simulated device says how late its delivery
+    thread (the one that calls the program's DAQX read callback) ran at
+    worst; the host notes its longest pause between two reads. Either delay
+    is time the program's queues must hold the stream for."""
+    hogs = start_hogs()
+    try:
+        prog, host, counter, reader = start_stream(binary, workdir, rate, size, "delays",
+                                                   env={"XELBSIM_REPORT_DELAYS": 1})
+        try:
+            time.sleep(1.0)
+            window_start = time.monotonic()
+            time.sleep(seconds)
+            window_end = time.monotonic()
+            reader.stop()
+            host.close()
+            # The DAQX stream closes when the host session ends.
+            deadline = time.monotonic() + 5.0
+            while not DELAY_TRACE.search(prog.stderr()) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            rss = prog.peak_rss_kb()
+        finally:
+            prog.stop()
+    finally:
+        stop_hogs(hogs)
+    found = DELAY_TRACE.findall(prog.stderr())
+    if not found:
+        raise BenchError("the simulated device did not report its delivery delays")
+    late_us, units_dropped, ticks_skipped = (int(x) for x in found[-1])
+    arrivals = [t for t, _, _ in reader.bytes_in if window_start <= t < window_end]
+    gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
+    dropped, _ = drops_traced(prog.stderr())
+    return {
+        "daq_rate_pps": rate, "packet_length": size, "seconds": seconds,
+        "hogs": os.cpu_count() or 2,
+        "offered_MBps": round(rate * size / 1e6, 2),
+        "delivery_late_ms": round(late_us / 1000.0, 2),
+        "host_read_gap_ms": round(1000.0 * max(gaps), 2) if gaps else None,
+        "device_units_dropped": units_dropped, "device_ticks_skipped": ticks_skipped,
+        "lost": counter.gaps, "cut": counter.cut, "dropped_traced": dropped,
+        "peak_rss_kb": rss,
+    }
+
+
+# ---------------------------------------------------------------------------
 # 5. Idle.
 
 
@@ -1049,17 +1121,16 @@ def lat_text(r):
     return "p50 %.3f / p99 %.3f / max %.3f ms" % (r["p50_ms"], r["p99_ms"], r["max_ms"])
 
 
-def round_trip_row(add, figure, program, socat, waited=None):
+def round_trip_row(add, figure, program, socat, of_socat, p99_ms=None, waited=None):
     ratio = program["p50_ms"] / socat["p50_ms"] if socat["p50_ms"] > 0 else float("inf")
-    ok = (program["p50_ms"] <= ROUND_TRIP_P50_MS and program["p99_ms"] <= ROUND_TRIP_P99_MS
-          and ratio <= ROUND_TRIP_OF_SOCAT)
+    ok = ratio <= of_socat and (p99_ms is None or program["p99_ms"] <= p99_ms)
     measured = lat_text(program)
     if waited is not None:
         measured += " (threads waited for a CPU %.3f ms per request)" % waited
-    add(figure, measured, lat_text(socat) + " (p50 x%.1f)" % ratio,
-        "p50 <= %g ms, p99 <= %g ms, p50 <= %gx socat" % (ROUND_TRIP_P50_MS, ROUND_TRIP_P99_MS,
-                                                          ROUND_TRIP_OF_SOCAT),
-        verdict(ok))
+    target = "p50 <= %gx socat" % of_socat
+    if p99_ms is not None:
+        target += ", p99 <= %g ms" % p99_ms
+    add(figure, measured, lat_text(socat) + " (p50 x%.2f)" % ratio, target, verdict(ok))
 
 
 def table(results):
@@ -1071,12 +1142,14 @@ def table(results):
     r = results.get("init")
     if r:
         round_trip_row(add, "INIT round trip, stream closed (%d requests)" % r["requests"],
-                       r["program"], r["socat"], r.get("cpu_wait_ms_per_request"))
+                       r["program"], r["socat"], INIT_P50_OF_SOCAT, INIT_P99_MS,
+                       r.get("cpu_wait_ms_per_request"))
     r = results.get("tunnel")
     if r:
         for row in r["rows"]:
             round_trip_row(add, "serial-child echo, %d-byte blocks (%d round trips)" % (
-                row["block_bytes"], r["round_trips"]), row["program"], row["socat"])
+                row["block_bytes"], r["round_trips"]), row["program"], row["socat"],
+                ECHO_P50_OF_SOCAT)
         t = r["throughput"]
         add("serial-child echo throughput, %d-byte blocks, %d in flight" % (t["block_bytes"],
                                                                           t["window"]),
@@ -1091,6 +1164,7 @@ def table(results):
         ratio = row["cpu_ratio_to_socat"]
         ok = (lossless and row["delivered_MBps"] >= THROUGHPUT_MBPS
               and ratio is not None and ratio <= CPU_PER_MB_OF_SOCAT)
+        fast_enough = row["delivered_MBps"] >= THROUGHPUT_253_MBPS
         add("host -> DAQX, %d-byte packets, unpaced (%d packets)" % (row["packet_length"],
                                                                     row["packets_sent"]),
             "%.1f MB/s acknowledged; lost %d (of them acknowledges dropped for a slow host: %d), "
@@ -1103,11 +1177,20 @@ def table(results):
                                                           row["socat_MBps"], ratio),
             (">= %g MB/s, 0 lost/reordered/dumps, CPU/MB <= %gx socat"
              % (THROUGHPUT_MBPS, CPU_PER_MB_OF_SOCAT)) if target_row else
-            "0 lost/reordered/dumps",
-            verdict(ok) if target_row else verdict(lossless))
+            ">= %g MB/s, 0 lost/reordered/dumps" % THROUGHPUT_253_MBPS,
+            verdict(ok) if target_row else verdict(lossless and fast_enough))
+    target_runs = [row for row in results.get("d2h", []) if row["offered_MBps"] < 2 * THROUGHPUT_MBPS]
+    if target_runs:
+        clean = [row["lost"] == 0 and row["cut"] == 0 for row in target_runs]
+        add("DAQX -> host, reading host, %d-byte packets, %.1f MB/s offered: runs" % (
+                target_runs[0]["packet_length"], target_runs[0]["offered_MBps"]),
+            "%d of %d runs with 0 lost and 0 cut (lost per run: %s)" % (
+                sum(clean), len(clean), ", ".join(str(row["lost"]) for row in target_runs)),
+            "-", "0 lost, 0 cut in %d runs of %d" % (D2H_TARGET_RUNS, D2H_TARGET_RUNS),
+            verdict(all(clean) and len(clean) >= D2H_TARGET_RUNS))
     for row in results.get("d2h", []):
         target_row = row["offered_MBps"] < 2 * THROUGHPUT_MBPS
-        ok = row["delivered_MBps"] >= THROUGHPUT_MBPS and row["lost"] == 0 and row["cut"] == 0
+        ok = row["lost"] == 0 and row["cut"] == 0
         add("DAQX -> host, reading host, %d-byte packets, %d pkt/s offered (%.1f MB/s)" % (
                 row["packet_length"], row["daq_rate_pps"], row["offered_MBps"]),
             "%.1f MB/s delivered; lost %d, cut %d (dropped for a slow host: %d); %.4f CPU s/MB "
@@ -1118,9 +1201,18 @@ def table(results):
             "%.4f CPU s/MB at %.1f MB/s (program x%s)" % (row["socat_cpu_s_per_MB"],
                                                           row["socat_MBps"],
                                                           row["cpu_ratio_to_socat"]),
-            (">= %g MB/s, 0 lost, 0 cut" % THROUGHPUT_MBPS) if target_row else
-            "ceiling: 0 cut",
+            "0 lost, 0 cut" if target_row else "ceiling: 0 cut, losses counted",
             verdict(ok) if target_row else verdict(row["cut"] == 0))
+    r = results.get("delays")
+    if r:
+        add("scheduling delays, DAQX -> host at %.1f MB/s with a busy loop on each of %d cores "
+            "(%g s)" % (r["offered_MBps"], r["hogs"], r["seconds"]),
+            "device delivery thread at most %.2f ms late; host's longest pause between reads "
+            "%.2f ms; lost %d, cut %d (dropped for a slow host: %d; device queue drops %d)" % (
+                r["delivery_late_ms"], r["host_read_gap_ms"] or 0, r["lost"], r["cut"],
+                r["dropped_traced"], r["device_units_dropped"]),
+            "-", "sizes the queues: bytes = rate x longest delay x margin (bench/README.md)",
+            verdict(r["cut"] == 0))
     r = results.get("stall")
     if r:
         add("DAQX -> host, host stops reading %g s, %d pkt/s of %d bytes" % (
@@ -1189,7 +1281,7 @@ def main():
     parser.add_argument("--program", required=True, help="path of xelbdevmgrx (libxelb.so beside it)")
     parser.add_argument("--json", help="write the figures here as JSON")
     parser.add_argument("--markdown", help="write the table here as Markdown")
-    parser.add_argument("--sections", default="init,tunnel,h2d,d2h,stall,idle")
+    parser.add_argument("--sections", default="init,tunnel,h2d,d2h,delays,stall,idle")
     parser.add_argument("--quick", action="store_true", help="small counts, for trying the driver")
     parser.add_argument("--port-wait", type=float, default=0.0,
                         help="seconds to wait for port %d when it is busy (default: fail at once)" % PORT)
@@ -1222,8 +1314,12 @@ def main():
             elif section == "d2h":
                 window = 2.0 if quick else 5.0
                 results["d2h"] = [
-                    bench_d2h(binary, workdir, 100000, 253, 1.0, window),
-                    bench_d2h(binary, workdir, 400000, 253, 1.0, window)]
+                    bench_d2h(binary, workdir, 100000, 253, 1.0, window)
+                    for _ in range(2 if quick else D2H_TARGET_RUNS)]
+                results["d2h"].append(bench_d2h(binary, workdir, 400000, 253, 1.0, window))
+            elif section == "delays":
+                results["delays"] = bench_delays(binary, workdir, 100000, 253,
+                                                 3.0 if quick else 10.0)
             elif section == "stall":
                 results["stall"] = bench_stall(binary, workdir, 40000, 253, 1.0, 3.0, 3.0)
             elif section == "idle":

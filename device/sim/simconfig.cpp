@@ -134,6 +134,9 @@ SimConfig readConfig() {
   readNumber("XELBSIM_DAQ_SIZE", &config.daqSize, kMinDaqSize, kMaxDaqSize);
   readNumber("XELBSIM_DAQ_BADSUM", &config.daqBadSum, 0, kMaxNumber);
   readNumber("XELBSIM_HID_RATE", &config.hidRate, 0, kMaxNumber);
+  uint32_t reportDelays = 0;
+  readNumber("XELBSIM_REPORT_DELAYS", &reportDelays, 0, 1);
+  config.reportDelays = reportDelays != 0;
   return config;
 }
 

@@ -30,6 +30,10 @@ struct SimConfig {
   uint32_t daqSize = 16;    // length of a DAQX data packet, kMinDaqSize..kMaxDaqSize
   uint32_t daqBadSum = 0;   // every K-th data packet has a wrong checksum; 0 never
   uint32_t hidRate = 10;    // measurement reports per second of a sensor child
+  // XELBSIM_REPORT_DELAYS=1: each stream with unsolicited output says, on
+  // standard error when it closes, how late its delivery thread ran at worst
+  // and what it dropped (the benchmark's measure of scheduling delays).
+  bool reportDelays = false;
 };
 
 // Default attached devices when XELBSIM_DEVICES is unset.

@@ -9,11 +9,10 @@ namespace xelbsim {
 
 namespace {
 
-// Unsolicited output pauses while this much waits undelivered.
-constexpr size_t kMaxQueuedUnsolicited = 64 * 1024;
-// Ticks made up in one pass after the thread was held up; a longer backlog is
-// dropped and the schedule restarts from now.
-constexpr int kMaxTicksPerPass = 1000;
+// A thread held up longer than this makes up only this much of its missed
+// ticks; older ones are skipped (never made, so never counted as lost) and
+// the schedule restarts from now. About the queue's bound (166 ms at 25.3 MB/s).
+constexpr std::chrono::milliseconds kMaxCatchUp{250};
 
 // Passed for an empty read: the callback never gets a null pointer.
 const uint8_t kNoBytes[1] = {0};
@@ -22,7 +21,12 @@ const uint8_t kNoBytes[1] = {0};
 
 Stream::Stream(XelbReadCallback callback, uintptr_t context,
                std::unique_ptr<StreamBehaviour> behaviour)
-    : callback_(callback), context_(context), behaviour_(std::move(behaviour)) {
+    : callback_(callback),
+      context_(context),
+      behaviour_(std::move(behaviour)),
+      writeBound_(behaviour_->TickPeriod().count() > 0
+                      ? kMaxQueuedUnsolicited + kMaxQueuedBeforeWrite
+                      : kMaxQueuedBeforeWrite) {
   // The thread's id is published under the lock the thread takes first.
   std::lock_guard<std::mutex> lock(mutex_);
   thread_ = std::thread([this] { Run(); });
@@ -43,7 +47,7 @@ bool Stream::Write(const uint8_t* bytes, uint32_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (std::this_thread::get_id() != deliveryId_) {
       ++writersWaiting_;
-      room_.wait(lock, [this] { return stopping_ || queuedBytes_ < kMaxQueuedBeforeWrite; });
+      room_.wait(lock, [this] { return stopping_ || queuedBytes_ < writeBound_; });
       --writersWaiting_;
     }
     if (stopping_) return false;
@@ -77,9 +81,17 @@ bool Stream::OnDeliveryThread() {
   return std::this_thread::get_id() == deliveryId_;
 }
 
+Stream::DeliveryReport Stream::Report() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return report_;
+}
+
 void Stream::Enqueue(std::deque<Bytes>* produced, bool unsolicited) {
   for (Bytes& unit : *produced) {
-    if (unsolicited && queuedBytes_ >= kMaxQueuedUnsolicited) break;
+    if (unsolicited && queuedBytes_ >= kMaxQueuedUnsolicited) {
+      ++report_.unsolicitedDropped;
+      continue;
+    }
     queuedBytes_ += unit.size();
     queue_.push_back(std::move(unit));
   }
@@ -124,12 +136,20 @@ void Stream::Run() {
   while (!stopping_) {
     if (ticking) {
       const Clock::time_point now = Clock::now();
-      for (int due = 0; now >= nextTick && due < kMaxTicksPerPass; ++due) {
+      if (now >= nextTick) {
+        report_.longestLateness = std::max(report_.longestLateness,
+                                           std::chrono::nanoseconds(now - nextTick));
+      }
+      if (now - nextTick > kMaxCatchUp) {
+        const auto skipped = (now - kMaxCatchUp - nextTick) / period + 1;
+        report_.ticksSkipped += static_cast<uint64_t>(skipped);
+        nextTick += skipped * period;
+      }
+      while (now >= nextTick) {
         behaviour_->OnTick(&produced);
         Enqueue(&produced, true);
         nextTick += period;
       }
-      if (now >= nextTick) nextTick = now + period;
     }
     if (queue_.empty()) {
       waiting_ = true;
@@ -142,7 +162,7 @@ void Stream::Run() {
       continue;
     }
     const Bytes read = TakeRead();
-    const bool roomMade = writersWaiting_ > 0 && queuedBytes_ < kMaxQueuedBeforeWrite;
+    const bool roomMade = writersWaiting_ > 0 && queuedBytes_ < writeBound_;
     lock.unlock();
     if (roomMade) room_.notify_all();
     callback_(read.empty() ? kNoBytes : read.data(), static_cast<uint32_t>(read.size()), context_);

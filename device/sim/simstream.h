@@ -43,8 +43,20 @@ constexpr size_t kMaxReadBytes = 1024;   // longest joined read
 // A writer waits while this much device output waits undelivered, as a device
 // takes no more commands while its answers are not read: the queue stays
 // bounded however fast a caller writes. The stream's own delivery thread (a
-// callback writing) never waits.
+// callback writing) never waits. On a stream with unsolicited output the
+// bound comes on top of what that output may hold (kMaxQueuedUnsolicited):
+// a writer waits for its answers, never for data the caller has not read.
 constexpr size_t kMaxQueuedBeforeWrite = 256 * 1024;
+// Unsolicited output pauses while this much waits undelivered (units made
+// meanwhile are dropped and counted). A delivery thread that was held up
+// makes its missed ticks all at once, so the queue must hold the stream for
+// the longest delay the thread meets: bytes = rate x longest delay x margin.
+// Measured with `xelb_e2e.py --sections delays` (DAQX -> host at 25.3 MB/s, a
+// busy loop on each of 2 cores, 10 s; 2026-12-16): the thread ran at most 12
+// to 28 ms late with the busy loops alone, and up to 204 ms with two other
+// builds on the machine as well. 4 MiB is 166 ms at 25.3 MB/s: six times the
+// first bound, about the second; the program's peak RSS stays near 37 MB.
+constexpr size_t kMaxQueuedUnsolicited = 4 * 1024 * 1024;
 
 class Stream {
  public:
@@ -58,8 +70,9 @@ class Stream {
 
   // Hands a write to the device; its answer is delivered later on the
   // delivery thread, never inside this call. Waits first while
-  // kMaxQueuedBeforeWrite bytes wait undelivered (not on the delivery
-  // thread). False once the stream stops.
+  // kMaxQueuedBeforeWrite bytes (more than unsolicited output may hold)
+  // wait undelivered (not on the delivery thread). False once the stream
+  // stops.
   bool Write(const uint8_t* bytes, uint32_t count);
 
   // Stops delivery: no callback starts after this call. Called on any other
@@ -73,6 +86,15 @@ class Stream {
   // True on the stream's delivery thread.
   bool OnDeliveryThread();
 
+  // What the delivery thread met since the open, for the benchmark's
+  // measurement of scheduling delays (XELBSIM_REPORT_DELAYS).
+  struct DeliveryReport {
+    std::chrono::nanoseconds longestLateness{0};  // a tick made this long after it was due
+    uint64_t unsolicitedDropped = 0;              // units made but dropped: the queue was full
+    uint64_t ticksSkipped = 0;                    // ticks never made: the backlog was too old
+  };
+  DeliveryReport Report();
+
  private:
   void Run();
   // Takes the next read off the queue. Lock held.
@@ -84,6 +106,7 @@ class Stream {
   const XelbReadCallback callback_;
   const uintptr_t context_;
   const std::unique_ptr<StreamBehaviour> behaviour_;
+  const size_t writeBound_;  // queued bytes at which a writer waits
 
   std::mutex mutex_;  // guards everything below and the behaviour's state
   std::condition_variable wake_;
@@ -92,6 +115,7 @@ class Stream {
   std::deque<Bytes> queue_;   // device output not yet delivered
   size_t queuedBytes_ = 0;
   uint32_t reads_ = 0;        // reads delivered so far (byte streams: split rule)
+  DeliveryReport report_;
   bool stopping_ = false;
   bool waiting_ = false;      // the delivery thread sleeps: a write must wake it
   std::thread::id deliveryId_;

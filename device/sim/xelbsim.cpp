@@ -6,6 +6,8 @@
 // That lock is never held while a read callback runs or a stream's thread is
 // waited for, so callbacks may call any entry point.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -67,6 +69,19 @@ const SimDevice* findDevice(const Library& lib, const char* name) {
     if (device.name == name) return &device;
   }
   return nullptr;
+}
+
+// One line on standard error: "xelbsim: stream <handle> delivery: latest
+// tick <us> us late, <n> units dropped, <n> ticks skipped".
+void reportDelays(XelbHandle handle, const Stream::DeliveryReport& report) {
+  const long long lateUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(report.longestLateness).count();
+  std::fprintf(stderr,
+               "xelbsim: stream %llu delivery: latest tick %lld us late, %llu units dropped, "
+               "%llu ticks skipped\n",
+               static_cast<unsigned long long>(handle), lateUs,
+               static_cast<unsigned long long>(report.unsolicitedDropped),
+               static_cast<unsigned long long>(report.ticksSkipped));
 }
 
 // Stops a stream; one closed from its own callback is kept for a later join.
@@ -277,6 +292,7 @@ XELB_EXPORT XelbHandle xelbOpenDeviceStream(XelbHandle library, const char* name
 
 XELB_EXPORT void xelbCloseDeviceStream(XelbHandle stream) {
   std::shared_ptr<Stream> closing;
+  bool report = false;
   {
     std::lock_guard<std::mutex> lock(gMutex);
     if (!gLibrary) return;
@@ -284,8 +300,10 @@ XELB_EXPORT void xelbCloseDeviceStream(XelbHandle stream) {
     if (found == gLibrary->streams.end()) return;
     closing = std::move(found->second);
     gLibrary->streams.erase(found);
+    report = gLibrary->config.reportDelays;
   }
   stopStream(closing);
+  if (report) reportDelays(stream, closing->Report());
 }
 
 XELB_EXPORT int32_t xelbWriteDeviceStream(XelbHandle stream, const uint8_t* bytes, uint32_t count) {

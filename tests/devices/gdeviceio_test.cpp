@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -442,6 +443,89 @@ TEST_F(DeviceIOTest, DeviceInAnotherProcessDoesNotOwnThePort) {
   EXPECT_EQ(WEXITSTATUS(status), kChildOk);
   EXPECT_EQ(owner.Open(&ref), 0);  // the owner keeps the port
   EXPECT_TRUE(owner.IsOpen());
+}
+
+// A device whose peer takes at most `takes` bytes per send at once
+// (OSWriteNow), the rest through the drain (OSWriteRaw); both recorded in
+// one log in the order they were handed out.
+class TakingDevice : public GDeviceIO {
+ public:
+  TakingDevice(const GPortRef* ref, int32_t takes) : GDeviceIO(ref), takes(takes) {}
+  ~TakingDevice() override {
+    if (IsOpen()) {
+      Close();
+    }
+  }
+  int32_t OSWriteNow(const uint8_t* bytes, int32_t* count) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    const int32_t sent = std::min(*count, takes);
+    handedOut.emplace_back(bytes, bytes + sent);
+    const bool all = sent == *count;
+    *count = sent;
+    return all ? 0 : -1;
+  }
+  int32_t OSWriteRaw(const uint8_t* bytes, int32_t* count, uint32_t /*cancelGeneration*/) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    handedOut.emplace_back(bytes, bytes + *count);
+    return 0;
+  }
+  std::vector<std::vector<uint8_t>> HandedOut() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return handedOut;
+  }
+  std::vector<uint8_t> Stream() {
+    std::vector<uint8_t> all;
+    for (const auto& piece : HandedOut()) all.insert(all.end(), piece.begin(), piece.end());
+    return all;
+  }
+
+ private:
+  const int32_t takes;
+  std::mutex mutex;
+  std::vector<std::vector<uint8_t>> handedOut;
+};
+
+// Whatever part of a packet the peer does not take at once stays first in
+// the buffer: sends from two threads, with a peer that takes 3 bytes at a
+// time or all at once, arrive whole and in each sender's order.
+TEST_F(DeviceIOTest, SendsMadeAtOnceKeepEveryPacketWholeAndInOrder) {
+  for (const int32_t takes : {3, 64, 100000}) {
+    SCOPED_TRACE(takes);
+    TakingDevice device(&ref, takes);
+    device.SetBufferedWrite(true);
+    ASSERT_EQ(device.Open(&ref), 0);
+    ASSERT_TRUE(WaitFor([&] { return device.IsReady(); }, 5000));
+
+    constexpr int kSenders = 2;
+    constexpr int kPackets = 300;
+    constexpr int kSize = 21;
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&device, s] {
+        for (int p = 0; p < kPackets; ++p) {
+          std::vector<uint8_t> packet(kSize, static_cast<uint8_t>(p));
+          packet[0] = static_cast<uint8_t>(s);
+          ASSERT_EQ(device.QueueWriteWhole(packet.data(), kSize), 0);
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    const size_t expected = static_cast<size_t>(kSenders) * kPackets * kSize;
+    ASSERT_TRUE(WaitFor([&] { return device.Stream().size() >= expected; }, 5000));
+    const std::vector<uint8_t> got = device.Stream();
+    ASSERT_EQ(got.size(), expected);
+    std::vector<int> next(kSenders, 0);
+    for (size_t at = 0; at < got.size(); at += kSize) {
+      const int s = got[at];
+      ASSERT_LT(s, kSenders);
+      for (size_t i = 1; i < kSize; ++i) {
+        ASSERT_EQ(got[at + i], static_cast<uint8_t>(next[static_cast<size_t>(s)])) << at;
+      }
+      ++next[static_cast<size_t>(s)];
+    }
+    EXPECT_EQ(next, std::vector<int>(kSenders, kPackets));
+    EXPECT_EQ(device.Close(), 0);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 // data packets with their checksums.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "simtest_support.h"
 
@@ -164,6 +169,69 @@ TEST_F(DaqxTest, DataRateSendsNumberedChecksummedPackets) {
     const uint32_t sample = p[5] | p[6] << 8 | p[7] << 16 | static_cast<uint32_t>(p[8]) << 24;
     EXPECT_EQ(sample, i);
   }
+}
+
+// A read callback that holds the first read for kHoldMs, then records.
+constexpr int kHoldMs = 100;
+struct HeldOnce {
+  std::atomic<bool> held{false};
+  ReadLog log;
+};
+int32_t holdFirstReadOnce(const uint8_t* bytes, uint32_t count, uintptr_t context) {
+  auto* reader = reinterpret_cast<HeldOnce*>(context);
+  if (!reader->held.exchange(true)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMs));
+  }
+  return recordRead(bytes, count, reinterpret_cast<uintptr_t>(&reader->log));
+}
+
+// A delivery thread held up in a callback makes the ticks it missed
+// afterwards, and its queue holds them: no sample is lost across a 100 ms
+// hold. With XELBSIM_REPORT_DELAYS the close says how late the thread ran
+// (at least the hold, less one period) and that nothing was dropped.
+TEST_F(DaqxTest, DataHeldUpByASlowReaderIsKeptAndTheDelayReported) {
+  setenv("XELBSIM_DAQ_RATE", "2000", 1);
+  setenv("XELBSIM_DAQ_SIZE", "253", 1);
+  setenv("XELBSIM_REPORT_DELAYS", "1", 1);
+  ASSERT_NE(Start(), 0u);
+  char name[220];
+  ASSERT_TRUE(findFirst(library_, kDeviceTypeDaqx, name, sizeof name));
+  // Outlives the stream, also when an assertion ends the test before the close.
+  static HeldOnce* const reader = new HeldOnce;
+  const XelbHandle stream = devlibOpenDeviceStream(library_, name, holdFirstReadOnce, 4,
+                                                   reinterpret_cast<uintptr_t>(reader));
+  ASSERT_NE(stream, 0u);
+  // 600 packets: well past the hold (which spans about 200).
+  ASSERT_TRUE(reader->log.WaitFor([](const std::vector<Bytes>& reads) {
+    size_t total = 0;
+    for (const Bytes& read : reads) total += read.size();
+    return total >= 600u * 253u;
+  }));
+  testing::internal::CaptureStderr();
+  devlibCloseDeviceStream(stream);
+  const std::string report = testing::internal::GetCapturedStderr();
+
+  const std::vector<Bytes> packets = splitPackets(reader->log.Joined());
+  ASSERT_GE(packets.size(), 600u);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const Bytes& p = packets[i];
+    ASSERT_EQ(p.size(), 253u) << i;
+    const uint32_t sample = p[5] | p[6] << 8 | p[7] << 16 | static_cast<uint32_t>(p[8]) << 24;
+    ASSERT_EQ(sample, i);
+  }
+  long long lateUs = -1;
+  unsigned long long dropped = 1;
+  unsigned long long skipped = 1;
+  const size_t at = report.find("delivery: latest tick ");
+  ASSERT_NE(at, std::string::npos) << report;
+  ASSERT_EQ(std::sscanf(report.c_str() + at,
+                        "delivery: latest tick %lld us late, %llu units dropped, %llu ticks "
+                        "skipped",
+                        &lateUs, &dropped, &skipped),
+            3)
+      << report;
+  EXPECT_GE(lateUs, kHoldMs * 1000 - 500);  // one period is 500 us
+  EXPECT_EQ(dropped, 0u);
 }
 
 struct DataSizeRow {

@@ -10,7 +10,7 @@ namespace {
 
 const char* const kVariables[] = {"XELB_LIB",           "XELBSIM_DEVICES",  "XELBSIM_FAIL",
                                   "XELBSIM_DAQ_RATE",   "XELBSIM_DAQ_BADSUM", "XELBSIM_HID_RATE",
-                                  "XELBSIM_DAQ_SIZE"};
+                                  "XELBSIM_DAQ_SIZE",   "XELBSIM_REPORT_DELAYS"};
 
 void clearEnvironment() {
   for (const char* variable : kVariables) unsetenv(variable);
