@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/capture.h"
+#include "core/counters.h"
 #include "device/devlib_posix.h"
 #include "framework/gutils.h"
 
@@ -28,6 +29,7 @@ DevlibTable installedTable;  // copy of the table given to devlibInstallTable
 bool tableInstalled = false;
 DevlibTable loadedTable;     // the functions of the loaded libxelb.so
 void* loadedModule = nullptr;
+std::string loadedFile;       // the file it was loaded from; worker thread
 
 // The table calls go to; null while none is bound. Written by
 // devlibInstallTable and devlibInit, read by every call.
@@ -87,16 +89,19 @@ bool loadLibrary() {
   }
   loadedTable = table;
   loadedModule = module;
+  loadedFile = file;
   TraceString(10, "Device library loaded from " + file + ".", kModule, __LINE__);
   return true;
 }
 
 const DevlibTable* table() { return activeTable.load(std::memory_order_acquire); }
 
-// A stream opened while the capture runs reads through a tap: the library
-// calls tappedRead with the tap as context, which records the bytes and
-// hands them to the opener's callback with the opener's context. A tap lives
-// until its stream's close has returned (no callback runs after it).
+// Every stream reads through a tap: the library calls tappedRead with the
+// tap as context, which counts the bytes, records them when the capture
+// runs, and hands them to the opener's callback with the opener's context. A
+// tap lives until its stream's close has returned (no callback runs after
+// it). Taps on every stream let a capture that starts later record the
+// reads of streams already open.
 struct StreamTap {
   XelbReadCallback callback;
   uintptr_t context;
@@ -109,7 +114,9 @@ auto* const taps = new std::map<XelbHandle, std::unique_ptr<StreamTap>>();  // u
 
 int32_t tappedRead(const uint8_t* bytes, uint32_t count, uintptr_t context) {
   const StreamTap* tap = reinterpret_cast<const StreamTap*>(context);
-  captureStreamRead(tap->stream.load(), bytes, count);
+  const XelbHandle stream = tap->stream.load();
+  counterStreamRead(stream, count);
+  captureStreamRead(stream, bytes, count);
   return tap->callback != nullptr ? tap->callback(bytes, count, tap->context) : 0;
 }
 
@@ -127,6 +134,8 @@ void devlibInstallTable(const DevlibTable* table) {
     activeTable.store(loadedModule != nullptr ? &loadedTable : nullptr, std::memory_order_release);
   }
 }
+
+std::string devlibLoadedFile() { return tableInstalled ? std::string() : loadedFile; }
 
 XelbHandle devlibInit() {
   if (!tableInstalled) {
@@ -224,8 +233,6 @@ XelbHandle devlibOpenDeviceStream(XelbHandle library, const char* name, XelbRead
                                   uint32_t option, uintptr_t context) {
   const DevlibTable* t = table();
   if (t == nullptr || t->openDeviceStream == nullptr) return 0;
-  if (!captureIsStarted()) return t->openDeviceStream(library, name, callback, option, context);
-
   auto tap = std::make_unique<StreamTap>();
   tap->callback = callback;
   tap->context = context;
@@ -239,6 +246,7 @@ XelbHandle devlibOpenDeviceStream(XelbHandle library, const char* name, XelbRead
   }
   captureStreamOpened(stream, daqx ? CaptureStreamKind::kDaqx : CaptureStreamKind::kChild,
                       deviceType, name, stream == 0);
+  counterStreamOpened(stream, daqx, deviceType, name);
   if (stream != 0) {
     tap->stream.store(stream);
     std::lock_guard<std::mutex> guard(tapsGuard);
@@ -254,6 +262,7 @@ void devlibCloseDeviceStream(XelbHandle stream) {
     std::lock_guard<std::mutex> guard(tapsGuard);
     taps->erase(stream);
   }
+  counterStreamClosed(stream);
   if (stream != 0) captureStreamClosed(stream);
 }
 
@@ -264,5 +273,6 @@ int32_t devlibWriteDeviceStream(XelbHandle stream, const uint8_t* bytes, uint32_
                              ? t->writeDeviceStream(stream, bytes, count)
                              : kFailed;
   captureStreamWriteDone(captured, status != 0);
+  counterStreamWritten(stream, count, status != 0);
   return status;
 }

@@ -286,6 +286,11 @@ int32_t GDeviceIO::QueueWriteWhole(const uint8_t* bytes, int32_t count, int32_t 
   return 0;
 }
 
+int32_t GDeviceIO::QueuedWriteBytes() {
+  std::lock_guard<std::mutex> guard(writeBufferGuard);
+  return writeBuffer != nullptr ? writeBuffer->NumBytesAvailable() : 0;
+}
+
 void GDeviceIO::WakeDrain() {
   std::lock_guard<std::mutex> guard(writeBufferGuard);
   if (drainThread != nullptr) {

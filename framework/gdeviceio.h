@@ -103,6 +103,9 @@ class GDeviceIO {
   // open, not buffered, or the buffer's lock was not taken within 2000 ms.
   int32_t QueueWriteWhole(const uint8_t* bytes, int32_t count, int32_t keepFree = 0);
   static constexpr int32_t kQueueFull = -2;
+  // Bytes waiting in the write buffer (0 when there is none, or its lock was
+  // not taken within 2000 ms). Any thread; never takes the device lock.
+  int32_t QueuedWriteBytes();
 
   bool LockDevice(int32_t timeoutMs);  // an abandoned lock counts as taken
   bool UnlockDevice();

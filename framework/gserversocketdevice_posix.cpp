@@ -35,6 +35,7 @@
 #include <string>
 
 #include "core/capture.h"
+#include "core/counters.h"
 #include "core/managerstate.h"
 #include "framework/gipaddress.h"
 #include "framework/gratelimit.h"
@@ -192,6 +193,7 @@ int32_t SocketSend(ServerSocketState* state, const uint8_t* bytes, int32_t* coun
   } while (sent < 0 && errno == EINTR);
   if (sent > 0) {
     captureHostSent(bytes, static_cast<size_t>(sent));
+    counterAdd(Counter::kHostBytesOut, static_cast<uint64_t>(sent));
   }
   {
     std::lock_guard<std::mutex> guard(state->clientGuard);
@@ -232,6 +234,7 @@ int32_t SocketSendAll(ServerSocketState* state, const uint8_t* bytes, int32_t* c
                            MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       captureHostSent(bytes + sent, static_cast<size_t>(n));
+      counterAdd(Counter::kHostBytesOut, static_cast<uint64_t>(n));
       sent += static_cast<int32_t>(n);
       continue;
     }
@@ -419,6 +422,13 @@ void CaptureAccepted(int fd, const sockaddr_storage& peer) {
                       localPort);
 }
 
+// The served host's identity for the status; its counters begin again.
+void CountAccepted(const sockaddr_storage& peer) {
+  uint16_t peerPort = 0;
+  const GIPAddress peerAddress = GIPAddressUnmapped(PeerAddress(peer, &peerPort));
+  counterHostArrived(GIPAddressText(peerAddress), peerPort);
+}
+
 enum class HostWait {
   kReadable,          // recv says what it is: bytes, the host's end, an error, a stop
   kStoppedAnswering,  // output waited for the host and it no longer answers TCP
@@ -498,6 +508,7 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
         TraceText("\n Refused host " + FormatAddress(peer) + ": not an allowed address.\n",
                   __LINE__);
       }
+      counterHostRefused();
       close(fd);  // never served: the host attached state does not move
       continue;
     }
@@ -509,6 +520,7 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
     }
     ConfigureHostSocket(fd);
     CaptureAccepted(fd, peer);
+    CountAccepted(peer);
     {
       // Published under the guard: a SocketClose that has already taken it
       // set stopRequested first, which the loop below sees.
@@ -559,6 +571,7 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
         break;
       }
       captureHostReceived(buffer, static_cast<size_t>(received));
+      counterAdd(Counter::kHostBytesIn, static_cast<uint64_t>(received));
       std::lock_guard<std::mutex> guard(state->callbackGuard);
       if (!state->stopRequested.load() && state->readCallback != nullptr) {
         state->readCallback(buffer, static_cast<int32_t>(received), state->readContext);
@@ -567,6 +580,7 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
 
     CloseClientSocket(state, fd);
     captureHostDeparted();
+    counterHostDeparted();
     {
       std::ostringstream text;
       text << "Closed client socket with id " << fd << " \n";
