@@ -413,6 +413,9 @@ void CaptureAccepted(int fd, const sockaddr_storage& peer) {
   const GIPAddress peerAddress = GIPAddressUnmapped(PeerAddress(peer, &peerPort));
   const GIPAddress localAddress = GIPAddressUnmapped(PeerAddress(local, &localPort));
   if (peerAddress.v6 || localAddress.v6) {
+    if (!captureIsRecording()) {
+      return;  // the idle capture follows hosts for a later sink; nothing to say
+    }
     TraceText("\n The capture records IPv4 hosts only: the link of host " +
                   GIPEndpointText(peerAddress, peerPort) + " is not recorded.\n",
               __LINE__);

@@ -108,6 +108,10 @@ ControlResult connectTo(const std::string& folder, uint16_t port, Descriptor* so
   return ControlResult::kOk;
 }
 
+// The bridge closed at once without a word: the peer check refused us.
+const char kNoAnswer[] =
+    "the bridge closed the connection without an answer (it answers only its own user)";
+
 bool sendAll(int fd, const std::string& text, std::string* error) {
   size_t sent = 0;
   while (sent < text.size()) {
@@ -116,7 +120,10 @@ bool sendAll(int fd, const std::string& text, std::string* error) {
       continue;
     }
     if (n <= 0) {
-      *error = "the bridge did not take the request: " + errnoText(errno);
+      // Closed at once without a word: the peer check refused us.
+      *error = errno == EPIPE || errno == ECONNRESET
+                   ? kNoAnswer
+                   : "the bridge did not take the request: " + errnoText(errno);
       return false;
     }
     sent += static_cast<size_t>(n);
@@ -131,9 +138,6 @@ void setTimeouts(int fd, int seconds) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
-// The bridge closed at once without a word: the peer check refused us.
-const char kNoAnswer[] =
-    "the bridge closed the connection without an answer (it answers only its own user)";
 
 uint64_t littleEndian(const uint8_t* bytes, size_t count) {
   uint64_t value = 0;
@@ -162,6 +166,9 @@ ControlResult controlClientStatus(const std::string& folder, uint16_t port, std:
     const ssize_t got = recv(fd.get(), buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) {
       continue;
+    }
+    if (got < 0 && errno == ECONNRESET && reply->empty()) {
+      break;  // refused, with the request unread
     }
     if (got < 0) {
       *error = "no answer from the bridge: " + errnoText(errno);

@@ -228,16 +228,16 @@ import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.settimeout(20)
 s.connect(sys.argv[1])
-s.sendall(b"status\\n")
 data = b""
-while True:
-    try:
+try:
+    s.sendall(b"status\\n")
+    while True:
         chunk = s.recv(65536)
-    except ConnectionResetError:  # closed with the request unread
-        break
-    if not chunk:
-        break
-    data += chunk
+        if not chunk:
+            break
+        data += chunk
+except (BrokenPipeError, ConnectionResetError):  # closed before or after the request
+    pass
 sys.stdout.write(data.decode())
 """
 
