@@ -77,7 +77,8 @@ constexpr size_t kCounterStreamSlots = 16;  // the device table's 10 and the DAQ
 void counterStreamOpened(uint32_t handle, bool daqx, int32_t deviceType, const char* name);
 // Worker thread, after the library closed it (no read callback runs after).
 void counterStreamClosed(uint32_t handle);
-// The thread of the write (the worker) and of the read (the library's).
+// The thread of the write (the worker) and of the read (the library's). A
+// read delivered before its stream's open returned counts in the totals only.
 void counterStreamWritten(uint32_t handle, uint32_t count, bool refused);
 void counterStreamRead(uint32_t handle, uint32_t count);
 // The open streams, in the order they were opened.

@@ -96,12 +96,13 @@ bool loadLibrary() {
 
 const DevlibTable* table() { return activeTable.load(std::memory_order_acquire); }
 
-// Every stream reads through a tap: the library calls tappedRead with the
-// tap as context, which counts the bytes, records them when the capture
-// runs, and hands them to the opener's callback with the opener's context. A
-// tap lives until its stream's close has returned (no callback runs after
-// it). Taps on every stream let a capture that starts later record the
-// reads of streams already open.
+// A stream opened while the capture runs reads through a tap: the library
+// calls tappedRead with the tap as context, which counts the bytes, records
+// them when something records, and hands them to the opener's callback with
+// the opener's context. A tap lives until its stream's close has returned
+// (no callback runs after it). The program starts the capture before the
+// manager, so every stream it opens is tapped and its reads counted, and a
+// live capture that joins later records them.
 struct StreamTap {
   XelbReadCallback callback;
   uintptr_t context;
@@ -233,12 +234,18 @@ XelbHandle devlibOpenDeviceStream(XelbHandle library, const char* name, XelbRead
                                   uint32_t option, uintptr_t context) {
   const DevlibTable* t = table();
   if (t == nullptr || t->openDeviceStream == nullptr) return 0;
+  const bool daqx = option == kDaqxStreamOption;
+  if (!captureIsStarted()) {
+    const XelbHandle stream = t->openDeviceStream(library, name, callback, option, context);
+    counterStreamOpened(stream, daqx, daqx ? kDeviceTypeDaqx : 0, name);
+    return stream;
+  }
+
   auto tap = std::make_unique<StreamTap>();
   tap->callback = callback;
   tap->context = context;
   const XelbHandle stream = t->openDeviceStream(library, name, tappedRead, option,
                                                 reinterpret_cast<uintptr_t>(tap.get()));
-  const bool daqx = option == kDaqxStreamOption;
   int32_t deviceType = kDeviceTypeDaqx;
   if (!daqx) {
     int32_t reported = 0;
