@@ -42,6 +42,8 @@ std::string controlSocketPath(const std::string& folder, uint16_t port);
 // earlier run is replaced). False, traced, when the socket cannot be made:
 // the bridge runs on without it. Main thread.
 bool controlServerStart(const std::string& folder, uint16_t port);
-// Closes every connection (a live capture ends), stops the thread and
-// removes the socket file. Does nothing when not started. Main thread.
+// Sends the live captures' readers what waits for them (within 2 s), closes
+// every connection, stops the thread and removes the socket file. Call it
+// after captureStop, so that a live capture gets every frame of the run.
+// Does nothing when not started. Main thread.
 void controlServerStop();

@@ -44,6 +44,7 @@ constexpr size_t kMaxConnections = 8;       // more at once are closed at accept
 constexpr int kReplyTimeoutMs = 5000;       // a status reply leaves within this
 constexpr size_t kCaptureChannelBytes = 4 * 1024 * 1024;  // frames waiting per live capture
 constexpr int kListenBacklog = 8;
+constexpr int kFinalSendMs = 2000;          // the last frames' wait for the readers, at stop
 
 enum class Phase { kRequest, kReply, kCapture };
 
@@ -201,6 +202,28 @@ bool sendTo(Connection* connection) {
   return connection->phase != Phase::kReply;
 }
 
+// Sends what the channel still holds, waiting for the reader until deadline.
+void sendFinal(Connection* connection, Clock::time_point deadline) {
+  while (sendTo(connection)) {
+    if (connection->outSent == connection->out.size()) {
+      connection->channel->TakeAll(&connection->out);
+      if (connection->out.size() == connection->outSent) {
+        return;  // all sent
+      }
+      continue;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      return;
+    }
+    pollfd wait = {connection->fd, POLLOUT, 0};
+    if (poll(&wait, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+      return;
+    }
+  }
+}
+
 void acceptClients(std::vector<std::unique_ptr<Connection>>* connections) {
   for (;;) {
     const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -300,7 +323,14 @@ void serve() {
                                      [](const auto& c) { return c->fd < 0; }),
                       connections.end());
   }
+  // The capture stopped before this server (every frame of the run is in
+  // the channels now): what waits goes to the live captures' readers, for at
+  // most kFinalSendMs in all, then every connection closes.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kFinalSendMs);
   for (auto& connection : connections) {
+    if (connection->phase == Phase::kCapture && connection->fd >= 0) {
+      sendFinal(connection.get(), deadline);
+    }
     closeConnection(connection.get());
   }
 }

@@ -245,8 +245,8 @@ int CXelbDevMgrXApp::InitInstance() {
   startWatch.stop();
   // Stops the worker thread and so the manager; returns once it has shut down.
   dialog.reset();
-  controlServerStop();  // a live capture ends here
   captureStop();  // after the manager: every frame of the run is written
+  controlServerStop();  // after the capture: a live capture gets every frame
   if (!mgrStartFailed()) {
     return kExitOk;
   }

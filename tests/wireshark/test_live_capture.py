@@ -168,3 +168,29 @@ def test_capture_with_nothing_running_exits_3(tmp_path):
                          timeout=60)
     assert run.returncode == 3, run.stderr
     assert "no bridge runs on port 29999 for this user" in run.stderr
+
+
+def test_a_bridge_that_stops_ends_the_capture_with_its_last_frames(start_program, tshark,
+                                                                    tmp_path):
+    from hostlink import Host, init_request, open_controller
+    folder = tmp_path / "runtime"
+    prog = start_program(XELBDEVMGRX_RUNTIME_DIR=folder)
+    pcap = tmp_path / "until-stop.pcap"
+    client = capture_client(folder, prog.port, str(pcap))
+    attach(prog, client)
+    host = Host()
+    host.send(init_request(0))
+    assert host.read_packet() is not None
+    host.send(open_controller(1, 1))
+    assert host.read_packet() is not None
+    # The bridge stops with the host and its DAQX stream still there: the
+    # shutdown's departure and close are the capture's last frames.
+    assert prog.stop() == 0
+    assert client.wait(30) == 0
+    message = client.stderr.read().decode()
+    assert "the bridge ended the capture" in message, message
+    host.close()
+    infos = tshark.run(pcap, "-d", "tcp.port==%d,xelblink" % prog.port,
+                       "-T", "fields", "-e", "_ws.col.Info")
+    assert "DEV open DAQX" in infos and "DEV close DAQX" in infos, infos
+    assert "[FIN, ACK]" in infos, infos
