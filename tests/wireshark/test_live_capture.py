@@ -194,3 +194,36 @@ def test_a_bridge_that_stops_ends_the_capture_with_its_last_frames(start_program
                        "-T", "fields", "-e", "_ws.col.Info")
     assert "DEV open DAQX" in infos and "DEV close DAQX" in infos, infos
     assert "[FIN, ACK]" in infos, infos
+
+
+def test_a_stalled_capture_reader_never_holds_the_bridge_up(start_program, tmp_path):
+    # The capture command writes into a pipe nobody reads: it stops taking
+    # frames, the bridge's channel for it fills and drops them, and the host
+    # is served as before.
+    from hostlink import Host, TYPE_ACK, open_controller, packet, CLASS_DAQ
+    folder = tmp_path / "runtime"
+    prog = start_program(XELBDEVMGRX_RUNTIME_DIR=folder, XELBSIM_DAQ_RATE=20000,
+                         XELBSIM_DAQ_SIZE=253)
+    client = capture_client(folder, prog.port, "-", stdout=subprocess.PIPE)
+    try:
+        attach(prog, client)
+        host = Host()
+        host.send(open_controller(1, 1))
+        seen = 0
+        deadline = time.monotonic() + 60
+        # Far more frames than the pipe, the socket and the channel hold.
+        while seen < 40000:
+            assert time.monotonic() < deadline, "only %d packets in time" % seen
+            assert host.read_packet(timeout=10.0) is not None
+            seen += 1
+        # A command still gets its acknowledge at once among the data.
+        host.send(packet(CLASS_DAQ, 0x51, b"\x05\x00"))
+        ack, _ = host.read_until(lambda p: p[0] == TYPE_ACK and p[5] == 0x51, timeout=10.0)
+        assert ack is not None
+        host.close()
+    finally:
+        client.kill()
+        client.wait(30)
+    prog.wait_stderr("the live capture of process %d ended after" % client.pid, timeout=30)
+    ended = prog.stderr().split("the live capture of process %d ended after" % client.pid)[1]
+    assert "dropped: its reader did not keep up." in ended.split("\n", 1)[0], ended
