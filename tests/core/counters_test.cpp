@@ -108,21 +108,28 @@ TEST(Counters, StreamsAreCountedApartAndFreedAtClose) {
   EXPECT_EQ(again->name, "Four");
   counterStreamClosed(0x202);
   counterStreamClosed(0x303);
-  EXPECT_TRUE(counterStreams().empty());
+  streams = counterStreams();
+  EXPECT_EQ(findStream(streams, 0x202), nullptr);
+  EXPECT_EQ(findStream(streams, 0x303), nullptr);
 }
 
 TEST(Counters, StreamsBeyondTheSlotsCountInTheTotalsOnly) {
-  for (uint32_t i = 0; i < kCounterStreamSlots + 2; ++i) {
+  // Other tests of this process may have left streams of theirs open.
+  const uint32_t open = static_cast<uint32_t>(counterStreams().size());
+  const uint32_t opened = kCounterStreamSlots - open + 2;
+  for (uint32_t i = 0; i < opened; ++i) {
     counterStreamOpened(0x1000 + i, false, 2, ("child " + std::to_string(i)).c_str());
   }
   EXPECT_EQ(counterStreams().size(), kCounterStreamSlots);
+  const uint32_t beyond = 0x1000 + opened - 1;
+  EXPECT_EQ(findStream(counterStreams(), beyond), nullptr);
   const uint64_t before = counterTotals()[Counter::kDeviceBytesRead];
-  counterStreamRead(0x1000 + kCounterStreamSlots + 1, 5);
+  counterStreamRead(beyond, 5);
   EXPECT_EQ(counterTotals()[Counter::kDeviceBytesRead] - before, 5u);
-  for (uint32_t i = 0; i < kCounterStreamSlots + 2; ++i) {
+  for (uint32_t i = 0; i < opened; ++i) {
     counterStreamClosed(0x1000 + i);
   }
-  EXPECT_TRUE(counterStreams().empty());
+  EXPECT_EQ(counterStreams().size(), open);
 }
 
 }  // namespace

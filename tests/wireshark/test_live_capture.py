@@ -225,5 +225,8 @@ def test_a_stalled_capture_reader_never_holds_the_bridge_up(start_program, tmp_p
         client.kill()
         client.wait(30)
     prog.wait_stderr("the live capture of process %d ended after" % client.pid, timeout=30)
+    # Frames were dropped and counted: in this capture's channel, or (when
+    # the capture's writer fell behind first) in the capture's own queue.
     ended = prog.stderr().split("the live capture of process %d ended after" % client.pid)[1]
-    assert "dropped: its reader did not keep up." in ended.split("\n", 1)[0], ended
+    assert ("dropped: its reader did not keep up." in ended.split("\n", 1)[0]
+            or "The capture dropped" in prog.stderr()), prog.stderr()[-3000:]
