@@ -9,6 +9,12 @@
 //
 // The writer thread alone owns the conversations' state (the served host's
 // ends, the open streams) and the sinks.
+//
+// While no sink is attached the capture only follows the state a sink that
+// joins later needs: the host's arrival and departure, the streams' opens
+// and closes, and how far the host link has come each way. The bytes of the
+// host link and of the streams are then neither copied nor queued, so an
+// idle capture costs the relay one short lock per host link transfer.
 #include "core/capture.h"
 
 #include <algorithm>
@@ -79,6 +85,9 @@ struct Event {
   // other direction has come (the acknowledgement).
   uint32_t offset = 0;
   uint32_t otherOffset = 0;
+  // Every event: how far the host link had come each way before it.
+  uint32_t fromHostBefore = 0;
+  uint32_t toHostBefore = 0;
   uint32_t peerAddress = 0, localAddress = 0;
   uint16_t peerPort = 0, localPort = 0;
   // Device side.
@@ -101,6 +110,9 @@ bool stopping = false;
 uint32_t fromHostOffset = 0;  // bytes the host sent so far (its connection)
 uint32_t toHostOffset = 0;    // bytes sent to the host so far
 std::vector<std::unique_ptr<CaptureSink>> arriving;  // attached, not yet taken by the writer
+// Whether a sink is attached or arriving: written under queueGuard, read by
+// the hooks without it to skip the bytes nobody records.
+std::atomic<bool> recording{false};
 
 std::atomic<bool> started{false};
 std::atomic<uint64_t> droppedTotal{0};
@@ -161,6 +173,8 @@ bool push(Event&& event) {
       event.offset = fromHostOffset;
       event.otherOffset = toHostOffset;
     }
+    event.fromHostBefore = fromHostOffset;
+    event.toHostBefore = toHostOffset;
     if (own != nullptr) {
       event.offset = *own;
       event.otherOffset = *other;
@@ -231,6 +245,12 @@ class Writer {
       batch.clear();
       for (SinkEntry& entry : sinks) {
         entry.sink->Flush();
+      }
+      if (sinks.empty()) {
+        std::lock_guard<std::mutex> lock(queueGuard);
+        if (arriving.empty()) {
+          recording.store(false, std::memory_order_relaxed);
+        }
       }
       if (finish) {
         break;
@@ -373,10 +393,12 @@ class Writer {
   }
 
   // The current state as frames, for a sink that starts now.
-  std::vector<std::vector<uint8_t>> State() {
+  // The host link's ends are the event's own: while nothing recorded, its
+  // bytes were counted but never queued.
+  std::vector<std::vector<uint8_t>> State(const Event& event) {
     std::vector<std::vector<uint8_t>> out;
     if (host.present) {
-      out = Handshake(host.fromHostEnd, host.toHostEnd);
+      out = Handshake(event.fromHostBefore, event.toHostBefore);
     }
     for (const auto& [stream, state] : streams) {
       out.push_back(DeviceFrame(CaptureStreamEvent::kOpen, stream, state, false,
@@ -399,7 +421,7 @@ class Writer {
       }
       if (!failed && entry->needsState) {
         if (!stateBuilt) {
-          state = State();
+          state = State(event);
           stateBuilt = true;
         }
         for (const auto& frame : state) {
@@ -465,6 +487,7 @@ void captureAttach(std::unique_ptr<CaptureSink> sink) {
   {
     std::lock_guard<std::mutex> guard(queueGuard);
     arriving.push_back(std::move(sink));
+    recording.store(true, std::memory_order_relaxed);
   }
   queueFilled.notify_one();
 }
@@ -482,11 +505,16 @@ void captureStop() {
   {
     std::lock_guard<std::mutex> guard(queueGuard);
     arriving.clear();
+    recording.store(false, std::memory_order_relaxed);
   }
   reportDropped(true);
 }
 
 bool captureIsStarted() { return started.load(std::memory_order_relaxed); }
+
+bool captureIsRecording() {
+  return captureIsStarted() && recording.load(std::memory_order_relaxed);
+}
 
 uint64_t captureDroppedFrames() { return droppedTotal.load(); }
 
@@ -511,6 +539,14 @@ namespace {
 
 void pushHostData(EventType type, const uint8_t* bytes, size_t count) {
   if (!captureIsStarted() || bytes == nullptr || count == 0) {
+    return;
+  }
+  if (!recording.load(std::memory_order_relaxed)) {
+    // Nobody records: the link only moves on, so that a sink joining later
+    // gets the right sequence numbers.
+    std::lock_guard<std::mutex> guard(queueGuard);
+    (type == EventType::kReceived ? fromHostOffset : toHostOffset) +=
+        static_cast<uint32_t>(count);
     return;
   }
   Event event;
@@ -578,7 +614,7 @@ void captureStreamClosed(uint32_t stream) {
 
 std::shared_ptr<CaptureWrite> captureStreamWriting(uint32_t stream, const uint8_t* bytes,
                                                    size_t count) {
-  if (!captureIsStarted()) {
+  if (!captureIsStarted() || !recording.load(std::memory_order_relaxed)) {
     return nullptr;
   }
   Event event = streamEvent(CaptureStreamEvent::kWrite, stream, CaptureStreamKind::kUnknown, 0,
@@ -595,6 +631,9 @@ void captureStreamWriteDone(const std::shared_ptr<CaptureWrite>& write, bool ref
 }
 
 void captureStreamRead(uint32_t stream, const uint8_t* bytes, size_t count) {
+  if (!recording.load(std::memory_order_relaxed)) {
+    return;
+  }
   pushStream(CaptureStreamEvent::kRead, stream, CaptureStreamKind::kUnknown, 0, bytes, count,
              false);
 }

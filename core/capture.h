@@ -91,6 +91,9 @@ void captureAttach(std::unique_ptr<CaptureSink> sink);
 void captureStop();
 // Whether captureStart was called and captureStop not yet: the hooks record.
 bool captureIsStarted();
+// Whether a sink is attached (or about to be): the hooks record bytes.
+// Any thread.
+bool captureIsRecording();
 // Frames dropped since captureStart because the queue was full. Any thread.
 uint64_t captureDroppedFrames();
 // Frames the writer has made since captureStart (each went to every sink

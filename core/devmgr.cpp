@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/appsession.h"
+#include "core/counters.h"
 #include "core/hostconnection.h"
 #include "core/hostsession.h"
 #include "core/managerstate.h"
@@ -50,6 +51,7 @@ void traceVersion(XelbHandle library) {
   uint16_t major = 0;
   uint16_t minor = 0;
   devlibGetVersion(library, &major, &minor);
+  counterSetLibrary(devlibLoadedFile(), major, minor);
   char line[80];
   std::snprintf(line, sizeof line, "XelbDevMgr is linked to libXelb version %02d.%02d .", major,
                 minor);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/counters.h"
 #include "core/hostoptions.h"
 #include "core/mgrwake.h"
 #include "framework/gcircularbuffer.h"
@@ -211,13 +212,18 @@ uint8_t sendToHost(const uint8_t* bytes, uint8_t count, bool reply) {
       droppedDataUnreported.fetch_add(1, std::memory_order_relaxed);
       droppedDataTotal.fetch_add(1, std::memory_order_relaxed);
     }
+    counterAdd(reply ? Counter::kDroppedReplies : Counter::kDroppedData);
     reportDroppedPackets(false);
     return 0;
   }
   if (dropsUnreported()) {
     reportDroppedPackets(false);  // the counts since the last line, when it is due
   }
-  return result == 0 ? count : 0;
+  if (result != 0) {
+    return 0;
+  }
+  counterAdd(Counter::kHostPacketsOut);
+  return count;
 }
 
 }  // namespace
@@ -297,6 +303,17 @@ void hostConnectionClose() {
   receiveBuffer = nullptr;
   delete receiveLock;
   receiveLock = nullptr;
+}
+
+void hostConnectionOutputFill(int32_t* used, int32_t* capacity) {
+  std::lock_guard<std::recursive_mutex> guard(sendGuard);
+  const bool open = serverDevice != nullptr && serverDevice->IsOpen();
+  if (used != nullptr) {
+    *used = open ? serverDevice->QueuedWriteBytes() : 0;
+  }
+  if (capacity != nullptr) {
+    *capacity = open ? GDeviceIO::kWriteBufferCapacity : 0;
+  }
 }
 
 bool hostConnectionIsOpen() { return serverDevice != nullptr && serverDevice->IsOpen(); }
@@ -397,6 +414,7 @@ uint64_t hostDroppedData() { return droppedDataTotal.load(std::memory_order_rela
 void hostRecordDroppedData(uint32_t packets) {
   droppedDataUnreported.fetch_add(packets, std::memory_order_relaxed);
   droppedDataTotal.fetch_add(packets, std::memory_order_relaxed);
+  counterAdd(Counter::kDroppedData, packets);
   reportDroppedPackets(false);
 }
 

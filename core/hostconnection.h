@@ -77,6 +77,9 @@ class HostSendBatch {
 // apart. Any thread.
 uint64_t hostDroppedReplies();
 uint64_t hostDroppedData();
+// The write buffer's fill: bytes waiting for the host, and its capacity (0
+// while the server device is not open). Any thread.
+void hostConnectionOutputFill(int32_t* used, int32_t* capacity);
 // Counts data packets dropped whole before they reached hostSendData.
 void hostRecordDroppedData(uint32_t packets);
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/capture.h"
+#include "core/counters.h"
 #include "device/devlib_posix.h"
 #include "framework/gutils.h"
 
@@ -28,6 +29,7 @@ DevlibTable installedTable;  // copy of the table given to devlibInstallTable
 bool tableInstalled = false;
 DevlibTable loadedTable;     // the functions of the loaded libxelb.so
 void* loadedModule = nullptr;
+std::string loadedFile;       // the file it was loaded from; worker thread
 
 // The table calls go to; null while none is bound. Written by
 // devlibInstallTable and devlibInit, read by every call.
@@ -87,6 +89,7 @@ bool loadLibrary() {
   }
   loadedTable = table;
   loadedModule = module;
+  loadedFile = file;
   TraceString(10, "Device library loaded from " + file + ".", kModule, __LINE__);
   return true;
 }
@@ -94,9 +97,12 @@ bool loadLibrary() {
 const DevlibTable* table() { return activeTable.load(std::memory_order_acquire); }
 
 // A stream opened while the capture runs reads through a tap: the library
-// calls tappedRead with the tap as context, which records the bytes and
-// hands them to the opener's callback with the opener's context. A tap lives
-// until its stream's close has returned (no callback runs after it).
+// calls tappedRead with the tap as context, which counts the bytes, records
+// them when something records, and hands them to the opener's callback with
+// the opener's context. A tap lives until its stream's close has returned
+// (no callback runs after it). The program starts the capture before the
+// manager, so every stream it opens is tapped and its reads counted, and a
+// live capture that joins later records them.
 struct StreamTap {
   XelbReadCallback callback;
   uintptr_t context;
@@ -109,7 +115,9 @@ auto* const taps = new std::map<XelbHandle, std::unique_ptr<StreamTap>>();  // u
 
 int32_t tappedRead(const uint8_t* bytes, uint32_t count, uintptr_t context) {
   const StreamTap* tap = reinterpret_cast<const StreamTap*>(context);
-  captureStreamRead(tap->stream.load(), bytes, count);
+  const XelbHandle stream = tap->stream.load();
+  counterStreamRead(stream, count);
+  captureStreamRead(stream, bytes, count);
   return tap->callback != nullptr ? tap->callback(bytes, count, tap->context) : 0;
 }
 
@@ -127,6 +135,8 @@ void devlibInstallTable(const DevlibTable* table) {
     activeTable.store(loadedModule != nullptr ? &loadedTable : nullptr, std::memory_order_release);
   }
 }
+
+std::string devlibLoadedFile() { return tableInstalled ? std::string() : loadedFile; }
 
 XelbHandle devlibInit() {
   if (!tableInstalled) {
@@ -224,14 +234,18 @@ XelbHandle devlibOpenDeviceStream(XelbHandle library, const char* name, XelbRead
                                   uint32_t option, uintptr_t context) {
   const DevlibTable* t = table();
   if (t == nullptr || t->openDeviceStream == nullptr) return 0;
-  if (!captureIsStarted()) return t->openDeviceStream(library, name, callback, option, context);
+  const bool daqx = option == kDaqxStreamOption;
+  if (!captureIsStarted()) {
+    const XelbHandle stream = t->openDeviceStream(library, name, callback, option, context);
+    counterStreamOpened(stream, daqx, daqx ? kDeviceTypeDaqx : 0, name);
+    return stream;
+  }
 
   auto tap = std::make_unique<StreamTap>();
   tap->callback = callback;
   tap->context = context;
   const XelbHandle stream = t->openDeviceStream(library, name, tappedRead, option,
                                                 reinterpret_cast<uintptr_t>(tap.get()));
-  const bool daqx = option == kDaqxStreamOption;
   int32_t deviceType = kDeviceTypeDaqx;
   if (!daqx) {
     int32_t reported = 0;
@@ -239,6 +253,7 @@ XelbHandle devlibOpenDeviceStream(XelbHandle library, const char* name, XelbRead
   }
   captureStreamOpened(stream, daqx ? CaptureStreamKind::kDaqx : CaptureStreamKind::kChild,
                       deviceType, name, stream == 0);
+  counterStreamOpened(stream, daqx, deviceType, name);
   if (stream != 0) {
     tap->stream.store(stream);
     std::lock_guard<std::mutex> guard(tapsGuard);
@@ -254,6 +269,7 @@ void devlibCloseDeviceStream(XelbHandle stream) {
     std::lock_guard<std::mutex> guard(tapsGuard);
     taps->erase(stream);
   }
+  counterStreamClosed(stream);
   if (stream != 0) captureStreamClosed(stream);
 }
 
@@ -264,5 +280,6 @@ int32_t devlibWriteDeviceStream(XelbHandle stream, const uint8_t* bytes, uint32_
                              ? t->writeDeviceStream(stream, bytes, count)
                              : kFailed;
   captureStreamWriteDone(captured, status != 0);
+  counterStreamWritten(stream, count, status != 0);
   return status;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "device/xelblib.h"
 
@@ -42,6 +43,9 @@ constexpr int32_t kDeviceTypeDaqx = 10;
 void devlibInstallTable(const DevlibTable* table);
 
 XelbHandle devlibInit();
+// The file libxelb.so was loaded from; empty before devlibInit or with an
+// installed table. Worker thread.
+std::string devlibLoadedFile();
 void devlibShutdown(XelbHandle library);
 void devlibGetVersion(XelbHandle library, uint16_t* major, uint16_t* minor);
 void devlibConfigure(XelbHandle library, uint32_t value);

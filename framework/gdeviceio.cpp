@@ -319,6 +319,11 @@ bool GDeviceIO::SendQueuedNow() {
   return false;
 }
 
+int32_t GDeviceIO::QueuedWriteBytes() {
+  std::lock_guard<std::mutex> guard(writeBufferGuard);
+  return writeBuffer != nullptr ? writeBuffer->NumBytesAvailable() : 0;
+}
+
 void GDeviceIO::WakeDrain() {
   std::lock_guard<std::mutex> guard(writeBufferGuard);
   if (drainThread != nullptr) {

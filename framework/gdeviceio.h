@@ -125,6 +125,9 @@ class GDeviceIO {
   void SendQueued();
   static constexpr int32_t kSendNowLimit = 4096;  // bytes a caller sends itself, at most
   static constexpr int32_t kQueueFull = -2;
+  // Bytes waiting in the write buffer (0 when there is none, or its lock was
+  // not taken within 2000 ms). Any thread; never takes the device lock.
+  int32_t QueuedWriteBytes();
 
   bool LockDevice(int32_t timeoutMs);  // an abandoned lock counts as taken
   bool UnlockDevice();

@@ -35,6 +35,7 @@
 #include <string>
 
 #include "core/capture.h"
+#include "core/counters.h"
 #include "core/managerstate.h"
 #include "framework/gipaddress.h"
 #include "framework/gratelimit.h"
@@ -194,6 +195,7 @@ int32_t SocketSend(ServerSocketState* state, const uint8_t* bytes, int32_t* coun
   } while (sent < 0 && errno == EINTR);
   if (sent > 0) {
     captureHostSent(bytes, static_cast<size_t>(sent));
+    counterAdd(Counter::kHostBytesOut, static_cast<uint64_t>(sent));
   }
   {
     std::lock_guard<std::mutex> guard(state->clientGuard);
@@ -234,6 +236,7 @@ int32_t SocketSendAll(ServerSocketState* state, const uint8_t* bytes, int32_t* c
                            MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       captureHostSent(bytes + sent, static_cast<size_t>(n));
+      counterAdd(Counter::kHostBytesOut, static_cast<uint64_t>(n));
       sent += static_cast<int32_t>(n);
       continue;
     }
@@ -412,6 +415,9 @@ void CaptureAccepted(int fd, const sockaddr_storage& peer) {
   const GIPAddress peerAddress = GIPAddressUnmapped(PeerAddress(peer, &peerPort));
   const GIPAddress localAddress = GIPAddressUnmapped(PeerAddress(local, &localPort));
   if (peerAddress.v6 || localAddress.v6) {
+    if (!captureIsRecording()) {
+      return;  // the idle capture follows hosts for a later sink; nothing to say
+    }
     TraceText("\n The capture records IPv4 hosts only: the link of host " +
                   GIPEndpointText(peerAddress, peerPort) + " is not recorded.\n",
               __LINE__);
@@ -419,6 +425,13 @@ void CaptureAccepted(int fd, const sockaddr_storage& peer) {
   }
   captureHostAccepted(GIPAddressIPv4(peerAddress), peerPort, GIPAddressIPv4(localAddress),
                       localPort);
+}
+
+// The served host's identity for the status; its counters begin again.
+void CountAccepted(const sockaddr_storage& peer) {
+  uint16_t peerPort = 0;
+  const GIPAddress peerAddress = GIPAddressUnmapped(PeerAddress(peer, &peerPort));
+  counterHostArrived(GIPAddressText(peerAddress), peerPort);
 }
 
 enum class HostWait {
@@ -500,6 +513,7 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
         TraceText("\n Refused host " + FormatAddress(peer) + ": not an allowed address.\n",
                   __LINE__);
       }
+      counterHostRefused();
       close(fd);  // never served: the host attached state does not move
       continue;
     }
@@ -511,6 +525,7 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
     }
     ConfigureHostSocket(fd);
     CaptureAccepted(fd, peer);
+    CountAccepted(peer);
     {
       // Published under the guard: a SocketClose that has already taken it
       // set stopRequested first, which the loop below sees.
@@ -561,6 +576,7 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
         break;
       }
       captureHostReceived(buffer, static_cast<size_t>(received));
+      counterAdd(Counter::kHostBytesIn, static_cast<uint64_t>(received));
       std::lock_guard<std::mutex> guard(state->callbackGuard);
       if (!state->stopRequested.load() && state->readCallback != nullptr) {
         state->readCallback(buffer, static_cast<int32_t>(received), state->readContext);
@@ -569,6 +585,7 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
 
     CloseClientSocket(state, fd);
     captureHostDeparted();
+    counterHostDeparted();
     {
       std::ostringstream text;
       text << "Closed client socket with id " << fd << " \n";

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/counters.h"
 #include "core/hostconnection.h"
 #include "framework/gcircularbuffer.h"
 #include "protocol/limited.h"
@@ -91,12 +92,15 @@ void framerPoll() {
       ByteQueue_Peek(&framer.window, framer.packet, 0, wire::kInitRequestLength);
       ByteQueue_Clear(&framer.window);
       hostDumpInput(framer.packet, wire::kInitRequestLength, "INIT");
+      counterAdd(Counter::kInits);
+      counterAdd(Counter::kHostPacketsIn);
       finished = true;
       continue;
     }
 
     if (framer.state == kFramerReady) {
       limitedDumpInput(LimitedKind::kIgnored, &byte, 1, "IGNORED");
+      counterAdd(Counter::kMisframedBytes);
       continue;
     }
 
@@ -112,7 +116,9 @@ void framerPoll() {
     if (valid) {
       framer.state = kFramerReady;
       finished = true;
+      counterAdd(Counter::kHostPacketsIn);
     } else {
+      counterAdd(Counter::kBadChecksums);
       limitedDumpInput(LimitedKind::kBadChecksum, framer.packet,
                        static_cast<int16_t>(framer.accumulated), "BAD CHECKSUM");
     }

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 
+#include "capturecommand.h"
 #include "devicescommand.h"
+#include "statuscommand.h"
 #include "device/xelblib.h"
 
 namespace {
@@ -29,6 +31,7 @@ enum OptionId : int {
   kOptCapture,
   kOptCaptureSize,
   kOptIdleTimeout,
+  kOptJson,
 };
 
 const struct option kOptions[] = {
@@ -46,13 +49,21 @@ const struct option kOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// The options of the status and capture commands (after the command word).
+const struct option kCommandOptions[] = {
+    {"help", no_argument, nullptr, kOptHelp},
+    {"port", required_argument, nullptr, kOptPort},
+    {"json", no_argument, nullptr, kOptJson},
+    {nullptr, 0, nullptr, 0},
+};
+
 std::string optionName(int id) {
   for (const struct option* o = kOptions; o->name != nullptr; ++o) {
     if (o->val == id) {
       return std::string("--") + o->name;
     }
   }
-  return std::string();
+  return id == kOptJson ? "--json" : std::string();
 }
 
 // How many long options start with what follows "--" in argument (up to an
@@ -141,6 +152,76 @@ std::string unrecognisedText(const std::string& argument) {
   return "unrecognized option '" + shown + "'";
 }
 
+// `status [--port N] [--json]` and `capture [--port N] FILE`, from the
+// command word at argv[commandIndex] on; line holds what the options before
+// it said (--port only: the bridge's own options do not apply).
+CommandLine parseControlCommand(CommandLine line, const std::vector<std::string>& copies,
+                                std::vector<char*>& argv, int commandIndex,
+                                const std::string& runOptionGiven) {
+  const std::string command = copies[commandIndex];
+  if (!runOptionGiven.empty()) {
+    return failure("option '" + runOptionGiven + "' does not apply to " + command);
+  }
+  // getopt_long goes on from the word after the command, as if it began there.
+  const int argc = static_cast<int>(copies.size()) - commandIndex;
+  char** rest = argv.data() + commandIndex;
+  optind = 0;
+  for (;;) {
+    const int previous = optind == 0 ? 1 : optind;
+    const int id = getopt_long(argc, rest, "+:", kCommandOptions, nullptr);
+    if (id == -1) {
+      break;
+    }
+    const std::string value = optarg != nullptr ? optarg : "";
+    switch (id) {
+      case kOptHelp:
+        line.action = CommandLine::Action::kHelp;
+        return line;
+      case kOptPort:
+        if (!parsePort(value, &line.host.port)) {
+          return failure("invalid port '" + value + "': give a number from 1 to 65535");
+        }
+        break;
+      case kOptJson:
+        if (command != "status") {
+          return failure("option '--json' applies to status only");
+        }
+        line.json = true;
+        break;
+      case ':':
+        return failure("option '" + optionName(optopt) + "' requires an argument");
+      default: {  // '?'
+        const std::string argument =
+            previous < argc ? copies[commandIndex + previous] : std::string();
+        if (optopt == 0 && argument.compare(0, 2, "--") == 0) {
+          return failure("unrecognized option '" + argument.substr(0, argument.find('=')) +
+                         "' for " + command);
+        }
+        return failure(unrecognisedText(argument));
+      }
+    }
+  }
+  if (command == "status") {
+    if (optind < argc) {
+      return failure("unexpected argument '" + std::string(rest[optind]) + "'");
+    }
+    line.action = CommandLine::Action::kStatus;
+    return line;
+  }
+  if (optind >= argc) {
+    return failure("capture needs a FILE (or - for standard output)");
+  }
+  if (optind + 1 < argc) {
+    return failure("unexpected argument '" + std::string(rest[optind + 1]) + "'");
+  }
+  line.capturePath = rest[optind];
+  if (line.capturePath.empty()) {
+    return failure("invalid capture file '': give a file name, or - for standard output");
+  }
+  line.action = CommandLine::Action::kCapture;
+  return line;
+}
+
 }  // namespace
 
 bool ParseIpv4Address(const std::string& text, uint32_t* address) {
@@ -199,6 +280,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   const int argc = static_cast<int>(copies.size());
 
   CommandLine line;
+  std::string runOptionGiven;  // an option of the bridge's own run, if any
   optind = 0;  // a full restart of getopt's scan, even after an earlier parse
   opterr = 0;  // the messages are ours
   // "+": stop at the first argument that is not an option; ":": a missing
@@ -210,6 +292,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       break;
     }
     const std::string value = optarg != nullptr ? optarg : "";
+    if (id != kOptPort && id != kOptHelp && id != kOptVersion && id != ':' && id != '?') {
+      runOptionGiven = optionName(id);
+    }
     switch (id) {
       case kOptHelp:
         line.action = CommandLine::Action::kHelp;
@@ -275,6 +360,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         return failure(unrecognisedText(previous < argc ? copies[previous] : std::string()));
     }
   }
+  if (optind < argc && (copies[optind] == "status" || copies[optind] == "capture")) {
+    return parseControlCommand(line, copies, argv, optind, runOptionGiven);
+  }
   if (optind < argc && copies[optind] == "devices") {
     if (optind + 1 < argc) {
       return failure("unexpected argument '" + copies[optind + 1] + "'");
@@ -294,6 +382,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 std::string CommandLineHelpText() {
   return std::string("Usage: ") + kProgramName + " [OPTION]...\n" +
          "  or:  " + kProgramName + " devices\n" +
+         "  or:  " + kProgramName + " status [--port N] [--json]\n" +
+         "  or:  " + kProgramName + " capture [--port N] FILE\n" +
          "Bridge a host program on TCP port 38144 and the Corvane handheld reached\n"
          "through its device library, libxelb.so. With a display it shows a status\n"
          "dialog that hides itself and a tray icon; without one, or with --headless,\n"
@@ -339,6 +429,16 @@ std::string CommandLineHelpText() {
          "  devices               list the devices the device library reports, by\n"
          "                        type and name (the names a host can open), and\n"
          "                        exit; starts nothing else\n"
+         "  status [--port N] [--json]\n"
+         "                        ask the bridge running for this user on port N\n"
+         "                        (default 38144) how it stands: the host, the DAQX\n"
+         "                        stream, the Controller's children, the counters;\n"
+         "                        --json prints one JSON object (see the README)\n"
+         "  capture [--port N] FILE\n"
+         "                        record both sides of the bridge running on port N\n"
+         "                        into the pcap file FILE (- for standard output,\n"
+         "                        e.g. into 'wireshark -k -i -') until SIGINT or\n"
+         "                        SIGTERM; needs no privileges\n"
          "\n"
          "Environment:\n"
          "  XELB_LIB              the device library to load (default: libxelb.so\n"
@@ -346,6 +446,11 @@ std::string CommandLineHelpText() {
          "                        path)\n"
          "  XELBDEVMGRX_DEVICE    the Corvane to serve when --device is not given\n"
          "                        (a name with spaces, from a unit's options file)\n"
+         "  XELBDEVMGRX_RUNTIME_DIR\n"
+         "                        the folder of the single-instance locks and the\n"
+         "                        control sockets (default /run/user/UID, else\n"
+         "                        /tmp/xelbdevmgrx-UID); status and capture look\n"
+         "                        there too\n"
          "  NOTIFY_SOCKET         set by systemd for Type=notify units: the program\n"
          "                        says READY=1 once it serves hosts\n"
          "  XELBSIM_DEVICES       simulated library: attached devices, TYPE:NAME,...\n"
@@ -366,8 +471,11 @@ std::string CommandLineHelpText() {
          "     or another instance already runs for this user on this port\n"
          "  1  the start-up failed (device library, the chosen device, the listening\n"
          "     socket, a lock or the capture file); the last line on standard error\n"
-         "     says why; for devices: the device library could not be loaded\n"
-         "  2  bad command line; nothing was started\n";
+         "     says why; for devices: the device library could not be loaded; for\n"
+         "     status and capture: the bridge could not be asked, or the file not\n"
+         "     written\n"
+         "  2  bad command line; nothing was started\n"
+         "  3  status, capture: no bridge runs for this user on that port\n";
 }
 
 std::string CommandLineVersionText() {
@@ -395,6 +503,10 @@ int CommandLineAnswer(const CommandLine& line) {
       return kExitBadCommandLine;
     case CommandLine::Action::kDevices:
       return DevicesCommand();
+    case CommandLine::Action::kStatus:
+      return StatusCommand(line.host.port, line.json);
+    case CommandLine::Action::kCapture:
+      return CaptureCommand(line.host.port, line.capturePath);
     case CommandLine::Action::kRun:
       break;
   }

@@ -16,6 +16,7 @@
 constexpr int kExitOk = 0;               // closed normally, or another instance runs
 constexpr int kExitStartFailed = 1;      // the manager's start-up failed
 constexpr int kExitBadCommandLine = 2;   // nothing was started
+constexpr int kExitNotRunning = 3;       // status, capture: no bridge runs on the port
 
 constexpr uint32_t kMaxCaptureSizeMb = 1048576;  // --capture-size, at most (1 TiB)
 
@@ -26,14 +27,17 @@ struct CommandLine {
     kVersion,  // print VersionText() on standard output, exit 0
     kError,    // print error and the hint on standard error, exit 2
     kDevices,  // `devices`: list the library's devices (DevicesCommand)
+    kStatus,   // `status`: ask the running bridge of host.port (StatusCommand)
+    kCapture,  // `capture FILE`: record the running bridge of host.port (CaptureCommand)
   };
   Action action = Action::kRun;
   HostOptions host;       // --listen, --port, --allow, --idle-timeout
   bool quiet = false;     // --quiet
   bool headless = false;  // --headless
   std::string device;     // --device: the Corvane's name; empty: the first listed
-  std::string capturePath;     // --capture: a pcap file, "-" for standard output
+  std::string capturePath;     // --capture, or capture's FILE: a pcap file, "-" for standard output
   uint32_t captureSizeMb = 0;  // --capture-size: rotation bound; 0 = none
+  bool json = false;           // status --json
   // kError: what is wrong, one line without the program name or line feed.
   std::string error;
 };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "framework/gutils.h"
@@ -85,6 +86,12 @@ CSingleInstance::Status CSingleInstance::Acquire() {
 }
 
 std::string CSingleInstance::DefaultFolder() {
+  // Named on purpose only: a separate set of bridges (a test run) keeps its
+  // locks and control sockets apart from the user's everyday ones.
+  const char* named = std::getenv(kRuntimeFolderVariable);
+  if (named != nullptr && named[0] != '\0') {
+    return named;
+  }
   // Not XDG_RUNTIME_DIR: a service, a login session and a shell without it
   // would each meet a guard of their own. The user's runtime folder where
   // the system made one (a service with a private /tmp still sees it),

@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <string>
 
+// Names the folder of the locks and control sockets instead of the default.
+constexpr char kRuntimeFolderVariable[] = "XELBDEVMGRX_RUNTIME_DIR";
+
 class CSingleInstance {
  public:
   enum class Status {
@@ -35,8 +38,10 @@ class CSingleInstance {
   Status Acquire();
   const std::string& Path() const { return path_; }
 
+  // The folder named by XELBDEVMGRX_RUNTIME_DIR when set; else
   // "/run/user/<uid>" where it is the user's folder, else
-  // "/tmp/xelbdevmgrx-<uid>", whatever XDG_RUNTIME_DIR says.
+  // "/tmp/xelbdevmgrx-<uid>", whatever XDG_RUNTIME_DIR says. The control
+  // socket lives there too.
   static std::string DefaultFolder();
   // "<folder>/<name>.<port>.lock".
   static std::string PathFor(const std::string& name, uint16_t port,

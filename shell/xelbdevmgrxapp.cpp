@@ -15,6 +15,7 @@
 #include "appicon.h"
 #include "commandline.h"
 #include "core/capture.h"
+#include "core/controlsocket.h"
 #include "core/devmgr.h"
 #include "core/hostoptions.h"
 #include "device/daqiox.h"
@@ -43,10 +44,13 @@ std::string capturePath;
 uint64_t captureSizeBytes = 0;
 constexpr uint64_t kBytesPerMegabyte = 1024 * 1024;
 
-// Starts the capture into capturePath, when one was asked for. False (traced)
-// when the file cannot be opened.
+// Starts the capture, and records into capturePath when one was asked for.
+// It runs even without a file, idle, following only the state a live
+// capture through the control socket begins with (the host served, the
+// streams open). False (traced) when the file cannot be opened.
 bool startCapture() {
   if (capturePath.empty()) {
+    captureStart();
     return true;
   }
   std::string error;
@@ -212,6 +216,8 @@ int CXelbDevMgrXApp::InitInstance() {
   if (!startCapture()) {
     return kExitStartFailed;
   }
+  // Beside the lock, which is ours: a failure is traced and the bridge runs.
+  controlServerStart(CSingleInstance::DefaultFolder(), port);
 
   setWindowIcon(shellAppIcon());
   auto dialog = std::make_unique<CXelbDevMgrXDlg>();
@@ -240,6 +246,7 @@ int CXelbDevMgrXApp::InitInstance() {
   // Stops the worker thread and so the manager; returns once it has shut down.
   dialog.reset();
   captureStop();  // after the manager: every frame of the run is written
+  controlServerStop();  // after the capture: a live capture gets every frame
   if (!mgrStartFailed()) {
     return kExitOk;
   }

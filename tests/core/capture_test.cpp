@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/counters.h"
 #include "core/devmgr.h"
 #include "device/devlib.h"
 #include "support/fakedevlib.h"
@@ -215,12 +216,15 @@ TEST_F(CaptureTest, ALateSinkGetsTheHandshakeAndTheOpenStreamsFirst) {
   captureStreamOpened(300, CaptureStreamKind::kChild, 8, "Serial SIM 1", false);
   captureStreamOpened(301, CaptureStreamKind::kChild, 3, "Drell SIM 1", false);
   captureStreamClosed(301);
-  // Bounded poll: the writer has taken every event before the sink arrives.
+  // Bounded poll: the writer has taken every event before the sink arrives
+  // (the handshake, two opens and a close; with nothing recording, the
+  // host's bytes only moved its offset on and were never queued).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (captureWrittenFrames() < 7 && std::chrono::steady_clock::now() < deadline) {
+  while (captureWrittenFrames() < 6 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(captureWrittenFrames(), 7u);
+  ASSERT_EQ(captureWrittenFrames(), 6u);
+  EXPECT_FALSE(captureIsRecording());
   captureAttach(std::make_unique<MemorySink>(&record));
   captureHostSent(kOk, sizeof kOk);
   const std::vector<Frame> frames = Stop();
@@ -333,6 +337,20 @@ TEST_F(CaptureDevlibTest, EveryStreamEventIsRecordedAndTheOpenerGetsItsOwnContex
   EXPECT_EQ(devlibWriteDeviceStream(child, kHello, sizeof kHello), 0);
   fakeDevlib().writeResult = 5;
   EXPECT_EQ(devlibWriteDeviceStream(child, kOk, sizeof kOk), 5);
+  // The tap counts the stream's reads; the refused write is not its bytes.
+  bool counted = false;
+  for (const CounterStream& entry : counterStreams()) {
+    if (entry.handle == child) {
+      counted = true;
+      EXPECT_EQ(entry.name, "SerialDev#A");
+      EXPECT_EQ(entry.deviceType, 8);
+      EXPECT_EQ(entry.bytesRead, echo.size());
+      EXPECT_EQ(entry.reads, 1u);
+      EXPECT_EQ(entry.bytesWritten, sizeof kHello);
+      EXPECT_EQ(entry.writes, 1u);
+    }
+  }
+  EXPECT_TRUE(counted);
   devlibCloseDeviceStream(child);
   fakeDevlib().failures.insert(kFailDaqxStream);
   EXPECT_EQ(devlibOpenDeviceStream(mgrLibraryHandle.load(), "DAQX#1", rememberRead, 4, 7), 0u);

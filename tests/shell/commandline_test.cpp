@@ -246,6 +246,24 @@ class CommandLineTest : public QObject {
                                               << "unexpected argument 'all'";
     QTest::newRow("command after an argument") << QStringList{"serve", "devices"}
                                                << "unexpected argument 'serve'";
+    QTest::newRow("status with an argument") << QStringList{"status", "now"}
+                                             << "unexpected argument 'now'";
+    QTest::newRow("status bad port") << QStringList{"status", "--port", "0"}
+                                     << "invalid port '0" + port;
+    QTest::newRow("status missing port") << QStringList{"status", "--port"}
+                                         << "option '--port' requires an argument";
+    QTest::newRow("status run option") << QStringList{"status", "--quiet"}
+                                       << "unrecognized option '--quiet' for status";
+    QTest::newRow("run option before status") << QStringList{"--quiet", "status"}
+                                              << "option '--quiet' does not apply to status";
+    QTest::newRow("capture without file") << QStringList{"capture", "--port", "5000"}
+                                          << "capture needs a FILE (or - for standard output)";
+    QTest::newRow("capture two files") << QStringList{"capture", "a", "b"}
+                                       << "unexpected argument 'b'";
+    QTest::newRow("capture json") << QStringList{"capture", "--json", "a"}
+                                  << "option '--json' applies to status only";
+    QTest::newRow("capture with size") << QStringList{"--capture-size", "5", "capture", "a"}
+                                       << "option '--capture-size' does not apply to capture";
   }
   void badLines() {
     QFETCH(QStringList, arguments);
@@ -287,6 +305,39 @@ class CommandLineTest : public QObject {
     QTEST(line.action, "action");
     QTEST(QString::fromStdString(line.capturePath), "capture");
     QTEST(int(line.captureSizeMb), "sizeMb");
+  }
+
+  // status and capture ask the bridge of a port: --port before or after the
+  // command word, the last one given winning.
+  void controlCommands_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<CommandLine::Action>("action");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<QString>("capture");
+    using A = CommandLine::Action;
+    QTest::newRow("status") << QStringList{"status"} << A::kStatus << 38144 << false << "";
+    QTest::newRow("status json port") << QStringList{"status", "--json", "--port=5000"}
+                                      << A::kStatus << 5000 << true << "";
+    QTest::newRow("port before status") << QStringList{"--port", "5001", "status"} << A::kStatus
+                                        << 5001 << false << "";
+    QTest::newRow("port before and after") << QStringList{"--port", "1", "status", "--port", "2"}
+                                           << A::kStatus << 2 << false << "";
+    QTest::newRow("status help") << QStringList{"status", "--help"} << A::kHelp << 38144 << false
+                                 << "";
+    QTest::newRow("capture file") << QStringList{"capture", "x.pcap"} << A::kCapture << 38144
+                                  << false << "x.pcap";
+    QTest::newRow("capture stdout port") << QStringList{"capture", "--port", "7", "-"}
+                                         << A::kCapture << 7 << false << "-";
+  }
+  void controlCommands() {
+    QFETCH(QStringList, arguments);
+    const CommandLine line = ParseCommandLine(toArguments(arguments));
+    QCOMPARE(QString::fromStdString(line.error), QString());
+    QTEST(line.action, "action");
+    QTEST(int(line.host.port), "port");
+    QTEST(line.json, "json");
+    QTEST(QString::fromStdString(line.capturePath), "capture");
   }
 
   // Numbers are written as in an address: a leading zero is refused in the
@@ -374,7 +425,8 @@ class CommandLineTest : public QObject {
           "\n      --idle-timeout SECONDS\n",
           "\n      --help ", "\n      --version ",
           "\n      --capture FILE ", "\n      --capture-size MB ", "\nCommands:\n",
-          "\n  devices ",
+          "\n  devices ", "\n  status [--port N] [--json]\n", "\n  capture [--port N] FILE\n",
+          "\n  XELBDEVMGRX_RUNTIME_DIR\n", "\n  3  ",
           "\nOptions:\n", "\nEnvironment:\n", "\n  XELB_LIB ", "\n  XELBSIM_DEVICES ",
           "\n  XELBSIM_FAIL ", "\n  XELBSIM_DAQ_RATE ", "\n  XELBSIM_DAQ_SIZE ",
           "\n  XELBSIM_DAQ_BADSUM ", "\n  XELBSIM_HID_RATE ", "\nExit status:\n", "\n  0  ",

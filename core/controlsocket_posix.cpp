@@ -1,0 +1,426 @@
+// The control socket's server: one thread of its own polls the listening
+// socket, a wake eventfd and its few connections; no relay thread ever
+// waits for it, and it never waits for a client (every socket is
+// non-blocking, a request has kControlRequestTimeoutMs to arrive and a
+// status reply kReplyTimeoutMs to leave).
+//
+// The thread alone owns the connections. controlServerStart and
+// controlServerStop run on the main thread; the wake eventfd is written by
+// Stop and by the capture's writer thread (frames for a live capture).
+#include "core/controlsocket.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/bridgestatus.h"
+#include "core/capture.h"
+#include "core/controlcapture.h"
+#include "core/statusjson.h"
+#include "framework/gratelimit.h"
+#include "framework/gutils.h"
+
+namespace {
+
+const char kModule[] = "controlsocket";
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxConnections = 8;       // more at once are closed at accept
+constexpr int kReplyTimeoutMs = 5000;       // a status reply leaves within this
+constexpr size_t kCaptureChannelBytes = 4 * 1024 * 1024;  // frames waiting per live capture
+constexpr int kListenBacklog = 8;
+constexpr int kFinalSendMs = 2000;          // the last frames' wait for the readers, at stop
+
+enum class Phase { kRequest, kReply, kCapture };
+
+struct Connection {
+  int fd = -1;
+  Phase phase = Phase::kRequest;
+  std::string request;
+  std::string out;  // bytes still to send, from outSent on
+  size_t outSent = 0;
+  Clock::time_point deadline;  // kRequest and kReply only
+  std::shared_ptr<ControlCaptureChannel> channel;  // kCapture only
+  int64_t peerPid = 0;
+};
+
+// Under the main thread's start/stop only, read by the server thread after
+// the start (published by the thread's creation).
+int listenFd = -1;
+int wakeFd = -1;
+std::string socketPath;
+std::thread server;
+std::atomic<bool> stopRequested{false};
+GRateLimit refusedTraces(1);
+
+void closeFd(int fd) {
+  if (fd >= 0) {
+    close(fd);
+  }
+}
+
+void wake(void*) {
+  const uint64_t one = 1;
+  ssize_t written;
+  do {
+    written = write(wakeFd, &one, sizeof one);
+  } while (written < 0 && errno == EINTR);
+}
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+// The peer's process id when it runs as our user; -1 (traced, rate-limited)
+// when it does not, or its credentials cannot be read.
+int64_t admittedPeer(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return -1;
+  }
+  if (credentials.uid == geteuid()) {
+    return credentials.pid;
+  }
+  uint64_t notShown = 0;
+  if (refusedTraces.Admit(&notShown)) {
+    TraceString(10,
+                "Control socket: refused process " + std::to_string(credentials.pid) + " of user " +
+                    std::to_string(credentials.uid) + ": only this program's own user may ask." +
+                    (notShown != 0 ? " (" + std::to_string(notShown) + " more not shown.)" : ""),
+                kModule, __LINE__);
+  }
+  return -1;
+}
+
+void endCapture(Connection* connection) {
+  if (connection->channel == nullptr) {
+    return;
+  }
+  connection->channel->Close();
+  const uint64_t dropped = connection->channel->Dropped();
+  std::string line = "Control socket: the live capture of process " +
+                     std::to_string(connection->peerPid) + " ended after " +
+                     std::to_string(connection->channel->Offered()) + " frames";
+  line += dropped != 0 ? ", " + std::to_string(dropped) + " of them dropped: its reader did not "
+                                                           "keep up."
+                       : ".";
+  TraceString(10, line, kModule, __LINE__);
+  connection->channel.reset();
+}
+
+// A whole request line arrived: prepares the answer.
+void answer(Connection* connection, const std::string& request) {
+  connection->deadline = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+  connection->phase = Phase::kReply;
+  if (request == kControlRequestStatus) {
+    connection->out = statusJsonText(mgrStatusSnapshot()) + "\n";
+    return;
+  }
+  if (request == kControlRequestCapture) {
+    if (!captureIsStarted()) {
+      connection->out = std::string(kControlErrorPrefix) + "the capture does not run.\n";
+      return;
+    }
+    connection->channel = std::make_shared<ControlCaptureChannel>(kCaptureChannelBytes, wake,
+                                                                  nullptr);
+    const std::string name = "process " + std::to_string(connection->peerPid);
+    TraceString(10, "Control socket: a live capture for " + name + " begins.", kModule,
+                __LINE__);
+    captureAttach(controlCaptureSink(connection->channel, "the live capture of " + name));
+    connection->out = kControlCaptureReady;
+    connection->phase = Phase::kCapture;
+    return;
+  }
+  connection->out = std::string(kControlErrorPrefix) + "unknown request.\n";
+}
+
+// Reads what the client sent. False when the connection is to be closed.
+bool readFrom(Connection* connection) {
+  char buffer[kControlRequestMax];
+  for (;;) {
+    const ssize_t got = recv(connection->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    if (got == 0) {
+      return false;  // the client left (or, in a request, gave up)
+    }
+    if (connection->phase != Phase::kRequest) {
+      continue;  // nothing more is asked for: ignored
+    }
+    connection->request.append(buffer, static_cast<size_t>(got));
+    const size_t end = connection->request.find('\n');
+    if (end == std::string::npos) {
+      if (connection->request.size() >= kControlRequestMax) {
+        connection->out = std::string(kControlErrorPrefix) + "request too long.\n";
+        connection->phase = Phase::kReply;
+        connection->deadline = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+      }
+      continue;
+    }
+    answer(connection, connection->request.substr(0, end));
+  }
+}
+
+// Sends what waits. False when the connection is to be closed (an error, or
+// a reply that is complete).
+bool sendTo(Connection* connection) {
+  if (connection->phase == Phase::kCapture && connection->outSent == connection->out.size()) {
+    connection->out.clear();
+    connection->outSent = 0;
+    connection->channel->TakeAll(&connection->out);
+  }
+  while (connection->outSent < connection->out.size()) {
+    const ssize_t sent =
+        send(connection->fd, connection->out.data() + connection->outSent,
+             connection->out.size() - connection->outSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) {
+      continue;
+    }
+    if (sent < 0) {
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    connection->outSent += static_cast<size_t>(sent);
+  }
+  return connection->phase != Phase::kReply;
+}
+
+// Sends what the channel still holds, waiting for the reader until deadline.
+void sendFinal(Connection* connection, Clock::time_point deadline) {
+  while (sendTo(connection)) {
+    if (connection->outSent == connection->out.size()) {
+      connection->channel->TakeAll(&connection->out);
+      if (connection->out.size() == connection->outSent) {
+        return;  // all sent
+      }
+      continue;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      return;
+    }
+    pollfd wait = {connection->fd, POLLOUT, 0};
+    if (poll(&wait, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+      return;
+    }
+  }
+}
+
+void acceptClients(std::vector<std::unique_ptr<Connection>>* connections) {
+  for (;;) {
+    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) {
+        continue;
+      }
+      return;  // EAGAIN: none left; anything else: tried again at the next wake
+    }
+    const int64_t pid = admittedPeer(fd);
+    if (pid < 0 || connections->size() >= kMaxConnections) {
+      close(fd);
+      continue;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    connection->peerPid = pid;
+    connection->deadline = Clock::now() + std::chrono::milliseconds(kControlRequestTimeoutMs);
+    connections->push_back(std::move(connection));
+  }
+}
+
+void closeConnection(Connection* connection) {
+  endCapture(connection);
+  closeFd(connection->fd);
+  connection->fd = -1;
+}
+
+void serve() {
+  std::vector<std::unique_ptr<Connection>> connections;
+  std::vector<pollfd> polled;
+  while (!stopRequested.load()) {
+    polled.clear();
+    polled.push_back({wakeFd, POLLIN, 0});
+    polled.push_back({listenFd, POLLIN, 0});
+    int timeoutMs = -1;
+    const auto now = Clock::now();
+    for (const auto& connection : connections) {
+      short events = POLLIN;
+      if (connection->outSent < connection->out.size()) {
+        events |= POLLOUT;
+      }
+      polled.push_back({connection->fd, events, 0});
+      if (connection->phase != Phase::kCapture) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              connection->deadline - now)
+                              .count();
+        const int wait = static_cast<int>(std::max<int64_t>(left, 0) + 1);
+        timeoutMs = timeoutMs < 0 ? wait : std::min(timeoutMs, wait);
+      }
+    }
+    const int ready = poll(polled.data(), polled.size(), timeoutMs);
+    if (ready < 0 && errno != EINTR) {
+      TraceString(10, "Control socket: poll failed: " + errnoText(errno) + "; it stops.",
+                  kModule, __LINE__);
+      break;
+    }
+    if (stopRequested.load()) {
+      break;
+    }
+    bool woken = false;
+    if (ready > 0 && (polled[0].revents & POLLIN) != 0) {
+      uint64_t count = 0;
+      woken = read(wakeFd, &count, sizeof count) > 0;
+    }
+    const size_t existing = connections.size();
+    if (ready > 0 && (polled[1].revents & POLLIN) != 0) {
+      acceptClients(&connections);
+    }
+    const auto after = Clock::now();
+    for (size_t i = 0; i < existing; ++i) {
+      Connection* connection = connections[i].get();
+      const short revents = polled[i + 2].revents;
+      bool keep = true;
+      if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        keep = readFrom(connection);
+      }
+      if (keep && (woken || (revents & POLLOUT) != 0 || connection->outSent < connection->out.size() ||
+                   connection->phase != Phase::kRequest)) {
+        keep = sendTo(connection);
+      }
+      if (keep && connection->phase != Phase::kCapture && after >= connection->deadline) {
+        keep = false;  // too slow to ask, or to take its reply
+      }
+      if (!keep) {
+        closeConnection(connection);
+      }
+    }
+    // New connections may already have their request waiting.
+    for (size_t i = existing; i < connections.size(); ++i) {
+      Connection* connection = connections[i].get();
+      if (!readFrom(connection) || !sendTo(connection)) {
+        closeConnection(connection);
+      }
+    }
+    connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                     [](const auto& c) { return c->fd < 0; }),
+                      connections.end());
+  }
+  // The capture stopped before this server (every frame of the run is in
+  // the channels now): what waits goes to the live captures' readers, for at
+  // most kFinalSendMs in all, then every connection closes.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kFinalSendMs);
+  for (auto& connection : connections) {
+    if (connection->phase == Phase::kCapture && connection->fd >= 0) {
+      sendFinal(connection.get(), deadline);
+    }
+    closeConnection(connection.get());
+  }
+}
+
+}  // namespace
+
+std::string controlSocketPath(const std::string& folder, uint16_t port) {
+  return folder + "/xelbdevmgrx." + std::to_string(port) + ".sock";
+}
+
+bool controlServerStart(const std::string& folder, uint16_t port) {
+  if (server.joinable()) {
+    return true;
+  }
+  const std::string path = controlSocketPath(folder, port);
+  auto fail = [&path](const std::string& why) {
+    TraceString(10, "No control socket at " + path + ": " + why +
+                        " The bridge runs without it (no status or live capture).",
+                kModule, __LINE__);
+    return false;
+  };
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) {
+    return fail("the path is too long.");
+  }
+  const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (folderFd < 0) {
+    return fail(errnoText(errno) + ".");
+  }
+  std::string why;
+  const bool privateFolder = LockObjectIsPrivate(folderFd, folder, &why);
+  close(folderFd);
+  if (!privateFolder) {
+    return fail(why);
+  }
+  // We hold the port's lock: a socket left at the path is an earlier run's.
+  struct stat existing;
+  if (lstat(path.c_str(), &existing) == 0) {
+    if (!S_ISSOCK(existing.st_mode) || existing.st_uid != geteuid()) {
+      return fail("something else is there; it is left alone.");
+    }
+    if (unlink(path.c_str()) != 0) {
+      return fail(errnoText(errno) + ".");
+    }
+  }
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    return fail(errnoText(errno) + ".");
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    close(fd);
+    return fail(errnoText(error) + ".");
+  }
+  // The folder is already the user's alone; the socket is too.
+  if (chmod(path.c_str(), 0600) != 0 || listen(fd, kListenBacklog) != 0) {
+    const int error = errno;
+    close(fd);
+    unlink(path.c_str());
+    return fail(errnoText(error) + ".");
+  }
+  const int eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (eventFd < 0) {
+    const int error = errno;
+    close(fd);
+    unlink(path.c_str());
+    return fail(errnoText(error) + ".");
+  }
+  listenFd = fd;
+  wakeFd = eventFd;
+  socketPath = path;
+  stopRequested.store(false);
+  server = std::thread(serve);
+  TraceString(10, "Control socket at " + path + ".", kModule, __LINE__);
+  return true;
+}
+
+void controlServerStop() {
+  if (!server.joinable()) {
+    return;
+  }
+  stopRequested.store(true);
+  wake(nullptr);
+  server.join();
+  unlink(socketPath.c_str());
+  closeFd(listenFd);
+  closeFd(wakeFd);
+  listenFd = -1;
+  wakeFd = -1;
+  socketPath.clear();
+}

@@ -1,0 +1,135 @@
+// The counters: totals added from many threads at once, the counts since the
+// host beginning again at each arrival, and the stream slots.
+#include "core/counters.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const CounterStream* findStream(const std::vector<CounterStream>& streams, uint32_t handle) {
+  for (const CounterStream& stream : streams) {
+    if (stream.handle == handle) {
+      return &stream;
+    }
+  }
+  return nullptr;
+}
+
+TEST(Counters, AddsFromManyThreadsLoseNothing) {
+  const uint64_t before = counterTotals()[Counter::kHostBytesIn];
+  constexpr int kThreads = 4;
+  constexpr int kAdds = 20000;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([] {
+      for (int n = 0; n < kAdds; ++n) {
+        counterAdd(Counter::kHostBytesIn, 3);
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(counterTotals()[Counter::kHostBytesIn] - before, 3u * kThreads * kAdds);
+}
+
+TEST(Counters, SinceHostBeginsAgainAtEachArrival) {
+  counterHostArrived("192.0.2.7", 40001);
+  counterAdd(Counter::kInits);
+  counterAdd(Counter::kHostPacketsOut, 5);
+  EXPECT_EQ(counterSinceHost()[Counter::kInits], 1u);
+  EXPECT_EQ(counterSinceHost()[Counter::kHostPacketsOut], 5u);
+  const uint64_t served = counterHost().served;
+  counterHostDeparted();
+  EXPECT_FALSE(counterHost().connected);
+  EXPECT_EQ(counterHost().address, "192.0.2.7");  // the last host is still named
+
+  counterHostArrived("2001:db8::1", 40002);
+  EXPECT_EQ(counterSinceHost()[Counter::kInits], 0u);
+  EXPECT_EQ(counterSinceHost()[Counter::kHostPacketsOut], 0u);
+  counterAdd(Counter::kInits);
+  EXPECT_EQ(counterSinceHost()[Counter::kInits], 1u);
+  EXPECT_GE(counterTotals()[Counter::kInits], 2u);
+  const CounterHost host = counterHost();
+  EXPECT_TRUE(host.connected);
+  EXPECT_EQ(host.address, "2001:db8::1");
+  EXPECT_EQ(host.port, 40002);
+  EXPECT_EQ(host.served, served + 1);
+  EXPECT_GT(host.connectedSince, 0);
+
+  const uint64_t refused = host.refused;
+  counterHostRefused();
+  EXPECT_EQ(counterHost().refused, refused + 1);
+  counterHostDeparted();
+}
+
+TEST(Counters, StreamsAreCountedApartAndFreedAtClose) {
+  counterStreamOpened(0x101, true, 10, "DAQX one");
+  counterStreamOpened(0x202, false, 3, "Three");
+  counterStreamWritten(0x101, 7, false);
+  counterStreamWritten(0x101, 9, true);  // refused: no bytes
+  counterStreamRead(0x101, 11);
+  counterStreamRead(0x202, 8);
+  counterStreamRead(0x202, 8);
+
+  std::vector<CounterStream> streams = counterStreams();
+  const CounterStream* daqx = findStream(streams, 0x101);
+  const CounterStream* child = findStream(streams, 0x202);
+  ASSERT_NE(daqx, nullptr);
+  ASSERT_NE(child, nullptr);
+  EXPECT_TRUE(daqx->daqx);
+  EXPECT_EQ(daqx->name, "DAQX one");
+  EXPECT_EQ(daqx->deviceType, 10);
+  EXPECT_EQ(daqx->bytesWritten, 7u);
+  EXPECT_EQ(daqx->writes, 1u);
+  EXPECT_EQ(daqx->bytesRead, 11u);
+  EXPECT_EQ(daqx->reads, 1u);
+  EXPECT_FALSE(child->daqx);
+  EXPECT_EQ(child->bytesRead, 16u);
+  EXPECT_EQ(child->reads, 2u);
+  EXPECT_EQ(child->writes, 0u);
+
+  counterStreamClosed(0x101);
+  streams = counterStreams();
+  EXPECT_EQ(findStream(streams, 0x101), nullptr);
+  ASSERT_NE(findStream(streams, 0x202), nullptr);
+
+  // A slot freed and taken again begins at 0.
+  counterStreamOpened(0x303, false, 4, "Four");
+  counterStreamRead(0x303, 8);
+  streams = counterStreams();
+  const CounterStream* again = findStream(streams, 0x303);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->bytesRead, 8u);
+  EXPECT_EQ(again->name, "Four");
+  counterStreamClosed(0x202);
+  counterStreamClosed(0x303);
+  streams = counterStreams();
+  EXPECT_EQ(findStream(streams, 0x202), nullptr);
+  EXPECT_EQ(findStream(streams, 0x303), nullptr);
+}
+
+TEST(Counters, StreamsBeyondTheSlotsCountInTheTotalsOnly) {
+  // Other tests of this process may have left streams of theirs open.
+  const uint32_t open = static_cast<uint32_t>(counterStreams().size());
+  const uint32_t opened = kCounterStreamSlots - open + 2;
+  for (uint32_t i = 0; i < opened; ++i) {
+    counterStreamOpened(0x1000 + i, false, 2, ("child " + std::to_string(i)).c_str());
+  }
+  EXPECT_EQ(counterStreams().size(), kCounterStreamSlots);
+  const uint32_t beyond = 0x1000 + opened - 1;
+  EXPECT_EQ(findStream(counterStreams(), beyond), nullptr);
+  const uint64_t before = counterTotals()[Counter::kDeviceBytesRead];
+  counterStreamRead(beyond, 5);
+  EXPECT_EQ(counterTotals()[Counter::kDeviceBytesRead] - before, 5u);
+  for (uint32_t i = 0; i < opened; ++i) {
+    counterStreamClosed(0x1000 + i);
+  }
+  EXPECT_EQ(counterStreams().size(), open);
+}
+
+}  // namespace
