@@ -38,6 +38,27 @@ const char* statusCounterName(Counter counter) {
   return "unknown";
 }
 
+const char* statusCounterLabel(Counter counter) {
+  switch (counter) {
+    case Counter::kHostBytesIn: return "host link bytes in";
+    case Counter::kHostBytesOut: return "host link bytes out";
+    case Counter::kHostPacketsIn: return "host packets in";
+    case Counter::kHostPacketsOut: return "host packets out (queued)";
+    case Counter::kDeviceBytesWritten: return "device bytes written";
+    case Counter::kDeviceWrites: return "device writes";
+    case Counter::kDeviceWritesRefused: return "device writes refused";
+    case Counter::kDeviceBytesRead: return "device bytes read";
+    case Counter::kDeviceReads: return "device reads";
+    case Counter::kDroppedReplies: return "replies dropped (host not reading)";
+    case Counter::kDroppedData: return "data dropped (host not reading)";
+    case Counter::kBadChecksums: return "bad checksums";
+    case Counter::kMisframedBytes: return "misframed bytes";
+    case Counter::kInits: return "INITs";
+    case Counter::kCount: break;
+  }
+  return "unknown";
+}
+
 std::string statusJsonText(const BridgeStatus& status) {
   json root;
   root["version"] = kStatusJsonVersion;

@@ -13,3 +13,6 @@ constexpr int kStatusJsonVersion = 1;
 std::string statusJsonText(const BridgeStatus& status);
 // The JSON name of a counter ("host_bytes_in").
 const char* statusCounterName(Counter counter);
+// A counter's label for a person ("host link bytes in"): the status text and
+// the status window's details.
+const char* statusCounterLabel(Counter counter);

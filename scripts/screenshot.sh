@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Renders the main dialog and the about box into docs/dialog.png and
-# docs/about.png. Uses the snapshot tool, which builds the dialog without
+# Renders the main dialog into docs/dialog.png, the same with its details
+# part open on a made-up session into docs/dialog-details.png, and the about
+# box into docs/about.png. Uses the snapshot tool, which builds the dialog without
 # running it (no manager, no port), on Qt's offscreen platform: no display
 # needed. With --xvfb it renders under xvfb-run on a real X server instead.
 #

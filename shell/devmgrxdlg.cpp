@@ -13,10 +13,13 @@
 
 #include "aboutdlg.h"
 #include "appicon.h"
+#include "core/bridgestatus.h"
+#include "core/counters.h"
 #include "core/devmgr.h"
 #include "core/managerstate.h"
 #include "core/mgrstatus.h"
 #include "device/daqiox.h"
+#include "detailsview.h"
 #include "dialogunits.h"
 #include "threadwake.h"
 #include "framework/gthread.h"
@@ -29,6 +32,12 @@ namespace {
 bool hideOnce = true;
 
 const char kControlIdProperty[] = "controlId";
+
+// The window's height in dialog units, without and with the details part.
+constexpr int kHeightDlu = 138;
+constexpr int kDetailsHeightDlu = 236;
+constexpr char kDetailsShow[] = "Details >>";
+constexpr char kDetailsHide[] = "<< Details";
 
 void setControlId(QWidget* control, int id) { control->setProperty(kControlIdProperty, id); }
 
@@ -49,7 +58,7 @@ CXelbDevMgrXDlg::CXelbDevMgrXDlg(QWidget* parent) : QDialog(parent), icon_(shell
   setWindowTitle(QStringLiteral("XelbDevMgrX"));
   setFont(dialogTemplateFont());
   const CDialogUnits units(font());
-  setFixedSize(units.X(257), units.Y(138));
+  setFixedSize(units.X(257), units.Y(kHeightDlu));
 
   // Controls in tab order, positions in dialog units.
   auto* close = new QPushButton(QStringLiteral("Close"), this);
@@ -82,8 +91,18 @@ CXelbDevMgrXDlg::CXelbDevMgrXDlg(QWidget* parent) : QDialog(parent), icon_(shell
   setControlId(disconnectButton, kIdDisconnect);
   connect(disconnectButton, &QPushButton::clicked, this, [this] { OnDisconnect(); });
 
+  // Below the template's controls: the details part and its button.
+  auto* detailsButton = new QPushButton(QString::fromLatin1(kDetailsShow), this);
+  detailsButton->setGeometry(units.Rect(16, 115, 56, 16));
+  setControlId(detailsButton, kIdDetails);
+  connect(detailsButton, &QPushButton::clicked, this, [this] { ShowDetails(!detailsShown_); });
+  details_ = new CDetailsView(this);
+  details_->setGeometry(units.Rect(16, kHeightDlu, 225, kDetailsHeightDlu - 8));
+  details_->hide();
+
   setTabOrder(close, connectButton);
   setTabOrder(connectButton, disconnectButton);
+  setTabOrder(disconnectButton, detailsButton);
 }
 
 CXelbDevMgrXDlg::~CXelbDevMgrXDlg() {
@@ -165,7 +184,31 @@ void CXelbDevMgrXDlg::RefreshStatus() {
     return;
   }
   if (tray_) {
-    tray_->SetStatus(emulator, corvane);
+    BridgeStatusHost host;
+    const CounterHost served = counterHost();
+    host.connected = served.connected;
+    host.address = served.address;
+    host.port = served.port;
+    tray_->SetStatus(emulator, corvane, detailsHostAddress(host));
+  }
+  if (detailsShown_ && isVisible()) {
+    details_->ShowStatus(mgrStatusSnapshot());
+  }
+}
+
+void CXelbDevMgrXDlg::ShowDetails(bool show) {
+  if (show == detailsShown_) {
+    return;
+  }
+  detailsShown_ = show;
+  const CDialogUnits units(font());
+  setFixedSize(units.X(257), units.Y(kHeightDlu + (show ? kDetailsHeightDlu : 0)));
+  if (auto* button = qobject_cast<QPushButton*>(GetDlgItem(kIdDetails))) {
+    button->setText(QString::fromLatin1(show ? kDetailsHide : kDetailsShow));
+  }
+  details_->setVisible(show);
+  if (show && running_) {
+    details_->ShowStatus(mgrStatusSnapshot());
   }
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 
 class CAboutDlg;
+class CDetailsView;
 class CThreadWake;
 class CTrayIcon;
 class GLiteThread;
@@ -26,6 +27,7 @@ constexpr int kIdEmulatorStatus = 1000;  // status text in "Emulator status"
 constexpr int kIdCorvaneStatus = 1001;   // status text in "Corvane status"
 constexpr int kIdConnect = 1002;
 constexpr int kIdDisconnect = 1003;
+constexpr int kIdDetails = 1004;         // shows or hides the details part
 
 // Command identifier of the about item; the low four bits are ignored.
 constexpr uint32_t kIdmAboutBox = 0x10;
@@ -76,9 +78,16 @@ class CXelbDevMgrXDlg : public QDialog {
   // window is shown; while it is hidden, the manager's status listener
   // brings every change, so an idle program does not wake.
   void OnTimer();
-  // Refreshes both status texts (only when they changed) and the tray's
-  // tooltip. May wait up to 1000 ms for the manager state lock.
+  // Refreshes both status texts (only when they changed), the tray's
+  // tooltip and, while they are shown, the details. May wait up to 1000 ms
+  // for the manager state lock.
   void RefreshStatus();
+  // Shows or hides the details part below the status groups; the window
+  // grows or shrinks by its height. Shown, the details follow the status
+  // tick like the texts above them.
+  void ShowDetails(bool show);
+  bool DetailsShown() const { return detailsShown_; }
+  CDetailsView* Details() const { return details_; }
   // Creates and shows the tray icon, unless it exists (OnInitDialog does so
   // where the desktop has a system tray).
   void CreateTrayIcon();
@@ -136,6 +145,8 @@ class CXelbDevMgrXDlg : public QDialog {
   // Wakes this thread for RefreshStatus when the manager reports a change.
   std::unique_ptr<CThreadWake> statusWake_;
   QMenu* systemMenu_ = nullptr;          // child of the dialog
+  CDetailsView* details_ = nullptr;      // child of the dialog; hidden until asked for
+  bool detailsShown_ = false;
   std::unique_ptr<CTrayIcon> tray_;
   QPointer<CAboutDlg> about_;
 };

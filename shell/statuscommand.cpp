@@ -16,27 +16,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// The counters' lines for a person, in the order shown.
-struct CounterLine {
-  Counter counter;
-  const char* label;
-};
-const CounterLine kCounterLines[] = {
-    {Counter::kHostBytesIn, "host link bytes in"},
-    {Counter::kHostBytesOut, "host link bytes out"},
-    {Counter::kHostPacketsIn, "host packets in"},
-    {Counter::kHostPacketsOut, "host packets out (queued)"},
-    {Counter::kDeviceBytesWritten, "device bytes written"},
-    {Counter::kDeviceWrites, "device writes"},
-    {Counter::kDeviceWritesRefused, "device writes refused"},
-    {Counter::kDeviceBytesRead, "device bytes read"},
-    {Counter::kDeviceReads, "device reads"},
-    {Counter::kDroppedReplies, "replies dropped (host not reading)"},
-    {Counter::kDroppedData, "data dropped (host not reading)"},
-    {Counter::kBadChecksums, "bad checksums"},
-    {Counter::kMisframedBytes, "misframed bytes"},
-    {Counter::kInits, "INITs"},
-};
 
 std::string utcText(int64_t seconds) {
   const std::time_t time = static_cast<std::time_t>(seconds);
@@ -129,9 +108,10 @@ void printForPerson(const json& s) {
   const json& sinceStart = s.at("counters").at("since_start");
   const json& sinceHost = s.at("counters").at("host");
   std::printf("Counters:%*s%14s  %14s\n", 30, "", "since start", "this host");
-  for (const CounterLine& line : kCounterLines) {
-    const char* name = statusCounterName(line.counter);
-    std::printf("  %-35s  %14llu  %14llu\n", line.label,
+  for (size_t i = 0; i < kCounterCount; ++i) {
+    const Counter counter = static_cast<Counter>(i);
+    const char* name = statusCounterName(counter);
+    std::printf("  %-35s  %14llu  %14llu\n", statusCounterLabel(counter),
                 sinceStart.value(name, 0ULL), sinceHost.value(name, 0ULL));
   }
   const json& buffer = s.at("write_buffer");

@@ -28,9 +28,13 @@ CTrayIcon::~CTrayIcon() { icon_.hide(); }
 
 void CTrayIcon::Show() { icon_.show(); }
 
-void CTrayIcon::SetStatus(const QString& emulator, const QString& corvane) {
-  const QString text =
+void CTrayIcon::SetStatus(const QString& emulator, const QString& corvane,
+                          const QString& host) {
+  QString text =
       QStringLiteral("XelbDevMgrX\nEmulator status: %1\nCorvane status: %2").arg(emulator, corvane);
+  if (!host.isEmpty()) {
+    text += QStringLiteral("\nHost: %1").arg(host);
+  }
   if (text != toolTip_) {
     toolTip_ = text;
     icon_.setToolTip(toolTip_);

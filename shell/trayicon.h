@@ -17,8 +17,10 @@ class CTrayIcon : public QObject {
   ~CTrayIcon() override;
 
   void Show();
-  // Updates the tooltip when either status text changed.
-  void SetStatus(const QString& emulator, const QString& corvane);
+  // Updates the tooltip when either status text or the host changed; host
+  // names the host served ("127.0.0.1 port 40112"), empty when none is.
+  void SetStatus(const QString& emulator, const QString& corvane,
+                 const QString& host = QString());
   QString ToolTip() const { return toolTip_; }
   QMenu* Menu() { return &menu_; }
 

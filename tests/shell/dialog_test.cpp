@@ -1,5 +1,6 @@
 // The main dialog, the about box and the tray menu without the manager
 // running: template, status logic, suspend guard, about item.
+#include <QDateTime>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
@@ -9,7 +10,10 @@
 #include <QTimer>
 
 #include "aboutdlg.h"
+#include "core/bridgestatus.h"
 #include "core/devmgr.h"
+#include "core/statusjson.h"
+#include "detailsview.h"
 #include "devmgrxdlg.h"
 #include "dialogunits.h"
 #include "shell/shell_support.h"
@@ -72,6 +76,7 @@ class DialogTest : public QObject {
         {kIdCorvaneStatus, "Not connected", {143, 33, 82, 8}},
         {kIdConnect, "Connect", {161, 55, 50, 14}},
         {kIdDisconnect, "Disconnect", {161, 76, 50, 14}},
+        {kIdDetails, "Details >>", {16, 115, 56, 16}},
     };
     for (const Row& row : rows) {
       QWidget* control = dialog.GetDlgItem(row.id);
@@ -98,10 +103,95 @@ class DialogTest : public QObject {
     QCOMPARE(emulator->geometry(), units.Rect(16, 14, 100, 85));
     QCOMPARE(corvane->geometry(), units.Rect(136, 14, 100, 85));
 
-    // Tab stops in order: Close, Connect, Disconnect, and round again.
+    // Tab stops in order: Close, Connect, Disconnect, then the details'
+    // button below them, and round again.
     QCOMPARE(nextTabStop(dialog.GetDlgItem(kIdClose)), dialog.GetDlgItem(kIdConnect));
     QCOMPARE(nextTabStop(dialog.GetDlgItem(kIdConnect)), dialog.GetDlgItem(kIdDisconnect));
-    QCOMPARE(nextTabStop(dialog.GetDlgItem(kIdDisconnect)), dialog.GetDlgItem(kIdClose));
+    QCOMPARE(nextTabStop(dialog.GetDlgItem(kIdDisconnect)), dialog.GetDlgItem(kIdDetails));
+    QCOMPARE(nextTabStop(dialog.GetDlgItem(kIdDetails)), dialog.GetDlgItem(kIdClose));
+  }
+
+  // The details part opens below the template's controls, which stay where
+  // they are; the button says which way it goes and closes it again.
+  void detailsPartGrowsTheWindowBelowTheTemplate() {
+    CXelbDevMgrXDlg dialog;
+    const CDialogUnits units(dialog.font());
+    auto* button = qobject_cast<QPushButton*>(dialog.GetDlgItem(kIdDetails));
+    QVERIFY(button != nullptr);
+    QVERIFY(dialog.Details() != nullptr);
+    QVERIFY(!dialog.Details()->isVisibleTo(&dialog));
+    const QRect close = dialog.GetDlgItem(kIdClose)->geometry();
+
+    button->click();
+    QVERIFY(dialog.DetailsShown());
+    QVERIFY(dialog.Details()->isVisibleTo(&dialog));
+    QCOMPARE(button->text(), QStringLiteral("<< Details"));
+    QCOMPARE(dialog.size(), QSize(units.X(257), units.Y(138 + 236)));
+    QCOMPARE(dialog.GetDlgItem(kIdClose)->geometry(), close);
+    QVERIFY(dialog.Details()->geometry().top() >= close.bottom());
+    QVERIFY(dialog.rect().contains(dialog.Details()->geometry()));
+
+    button->click();
+    QVERIFY(!dialog.DetailsShown());
+    QVERIFY(!dialog.Details()->isVisibleTo(&dialog));
+    QCOMPARE(button->text(), QStringLiteral("Details >>"));
+    QCOMPARE(dialog.size(), QSize(units.X(257), units.Y(138)));
+  }
+
+  // What the details show for one snapshot: the host by address and port
+  // (IPv6 in brackets), the DAQX stream, the open children, the write buffer
+  // and every counter since start-up and for this host.
+  void detailsShowOneSnapshot() {
+    CDetailsView view;
+    BridgeStatus status;
+    status.host.served = 4;
+    status.host.refused = 2;
+    view.ShowStatus(status);
+    QCOMPARE(view.HostText(), QStringLiteral("none; 4 served, 2 refused since start"));
+    QCOMPARE(view.DaqxText(), QStringLiteral("closed"));
+    QCOMPARE(view.ChildrenText(), QStringLiteral("none (the Controller is closed)"));
+    QCOMPARE(view.WriteBufferText(), QStringLiteral("not open"));
+
+    status.host.connected = true;
+    status.host.address = "192.0.2.7";
+    status.host.port = 40112;
+    status.host.connectedSince = QDateTime(QDate(2026, 12, 16), QTime(3, 4, 5)).toSecsSinceEpoch();
+    status.daqxOpen = true;
+    status.daqxDevice = "DAQX SIM 1";
+    status.controllerOpen = true;
+    status.children.push_back({0x00000002, 8, "Serial SIM 1"});
+    status.children.push_back({0x00000103, 3, "Drell SIM 1"});
+    status.writeBufferUsed = 1234;
+    status.writeBufferCapacity = 50000;
+    for (size_t i = 0; i < kCounterCount; ++i) {
+      status.sinceStart.value[i] = 1000 + i;
+      status.sinceHost.value[i] = 10 + i;
+    }
+    view.ShowStatus(status);
+    QCOMPARE(view.HostText(), QStringLiteral("192.0.2.7 port 40112, connected since "
+                                             "2026-12-16 03:04:05; 4 served, 2 refused since "
+                                             "start"));
+    QCOMPARE(view.DaqxText(), QStringLiteral("open (DAQX SIM 1)"));
+    QCOMPARE(view.ChildrenText(), QStringLiteral("0x00000002  type 8  Serial SIM 1\n"
+                                                 "0x00000103  type 3  Drell SIM 1"));
+    QCOMPARE(view.WriteBufferText(), QStringLiteral("1234 of 50000 bytes waiting for the host"));
+    const QTableWidget* counters = view.Counters();
+    QCOMPARE(counters->rowCount(), int(kCounterCount));
+    for (size_t i = 0; i < kCounterCount; ++i) {
+      const int row = int(i);
+      QCOMPARE(counters->item(row, 0)->text(),
+               QString::fromLatin1(statusCounterLabel(static_cast<Counter>(i))));
+      QCOMPARE(counters->item(row, 1)->text(), QString::number(1000 + i));
+      QCOMPARE(counters->item(row, 2)->text(), QString::number(10 + i));
+    }
+
+    status.host.address = "2001:db8::5";
+    status.host.port = 5000;
+    status.children.clear();
+    view.ShowStatus(status);
+    QVERIFY2(view.HostText().startsWith(QStringLiteral("[2001:db8::5] port 5000, connected")),
+             qPrintable(view.HostText()));
+    QCOMPARE(view.ChildrenText(), QStringLiteral("none"));
   }
 
   // Rounding to the nearest pixel, halves up; position and size converted apart.
@@ -254,6 +344,15 @@ class DialogTest : public QObject {
     tray.SetStatus(QStringLiteral("Connected"), QStringLiteral("Connecting"));
     QVERIFY(tray.ToolTip().contains(QStringLiteral("Emulator status: Connected")));
     QVERIFY(tray.ToolTip().contains(QStringLiteral("Corvane status: Connecting")));
+    QVERIFY(!tray.ToolTip().contains(QStringLiteral("Host:")));
+    // The host served is named on a line of its own, and gone with it.
+    tray.SetStatus(QStringLiteral("Connected"), QStringLiteral("Connecting"),
+                   QStringLiteral("127.0.0.1 port 40112"));
+    QCOMPARE(tray.ToolTip(), QStringLiteral("XelbDevMgrX\nEmulator status: Connected\n"
+                                            "Corvane status: Connecting\n"
+                                            "Host: 127.0.0.1 port 40112"));
+    tray.SetStatus(QStringLiteral("Not connected"), QStringLiteral("Connecting"));
+    QVERIFY(!tray.ToolTip().contains(QStringLiteral("Host:")));
 
     const auto actions = tray.Menu()->actions();
     auto find = [&](const QString& text) -> QAction* {

@@ -2,18 +2,26 @@
 // the status texts against the real manager, the ends of the modal run and
 // the shutdown. Each test runs in a process of its own (the manager runs once
 // per process) and binds the host port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
+#include <QTableWidget>
 #include <QTimer>
+#include <cstring>
 #include <functional>
 #include <memory>
 
 #include "aboutdlg.h"
+#include "core/counters.h"
 #include "core/devmgr.h"
+#include "detailsview.h"
+#include "protocol/packet.h"
 #include "device/daqiox.h"
 #include "devmgrxdlg.h"
 #include "shell/shell_support.h"
@@ -43,6 +51,31 @@ int runModal(CXelbDevMgrXDlg& dialog, const std::function<void()>& script) {
     }
   });
   return dialog.DoModal();
+}
+
+// The local port of a connected socket: the host's port as the bridge sees it.
+int localPort(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return -1;
+  }
+  return ntohs(address.sin_port);
+}
+
+// Sends one INIT request with sequence number sequence; true when it all went.
+bool sendInit(int fd, uint8_t sequence) {
+  using namespace wire;
+  uint8_t packet[kInitRequestLength] = {kClassDaq, kInitRequestLength, sequence, 0, kCommandInit};
+  std::memcpy(packet + kInitRequestPattern, initSyncPattern, kInitPatternLength);
+  packet[kChecksum] = packetChecksum(packet);
+  return send(fd, packet, sizeof packet, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof packet);
+}
+
+QString counterCell(const CXelbDevMgrXDlg& dialog, Counter counter, int column) {
+  const QTableWidgetItem* item =
+      dialog.Details()->Counters()->item(static_cast<int>(counter), column);
+  return item != nullptr ? item->text() : QString();
 }
 
 bool contains(const std::string& text, const char* needle) {
@@ -209,15 +242,20 @@ class ManagerDialogTest : public QObject {
       QTRY_VERIFY_WITH_TIMEOUT(portAccepts(testHostPort), kWaitMs);
       dialog->CreateTrayIcon();
       QVERIFY(dialog->TrayIcon() != nullptr);
+      QString hostLine;  // the tray names the host while it is served
       const auto tooltipSays = [&](const char* emulator, const char* corvane) {
-        return dialog->TrayIcon()->ToolTip() ==
-               QStringLiteral("XelbDevMgrX\nEmulator status: %1\nCorvane status: %2")
-                   .arg(QLatin1String(emulator), QLatin1String(corvane));
+        QString expected = QStringLiteral("XelbDevMgrX\nEmulator status: %1\nCorvane status: %2")
+                               .arg(QLatin1String(emulator), QLatin1String(corvane));
+        if (QLatin1String(emulator) == QLatin1String("Connected")) {
+          expected += hostLine;
+        }
+        return dialog->TrayIcon()->ToolTip() == expected;
       };
       QCOMPARE(dialog->TimerId(), 0);
 
       const int host = connectLoopback(testHostPort);
       QVERIFY(host >= 0);
+      hostLine = QStringLiteral("\nHost: 127.0.0.1 port %1").arg(localPort(host));
       QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdEmulatorStatus), QStringLiteral("Connected"),
                                 kWaitMs);
       QVERIFY(tooltipSays("Connected", "Not connected"));
@@ -241,6 +279,51 @@ class ManagerDialogTest : public QObject {
       QVERIFY(dialog->TimerId() != 0);
       dialog->hide();
       QCOMPARE(dialog->TimerId(), 0);
+      dialog->OnClose();
+    });
+    dialog.reset();
+  }
+
+  // Shown with its details, the window follows a host's session in them:
+  // who it is, what it sent, and that it left.
+  void detailsFollowAHostSession() {
+    auto dialog = std::make_unique<CXelbDevMgrXDlg>();
+    runModal(*dialog, [&] {
+      QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), kWaitMs);
+      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(testHostPort), kWaitMs);
+      dialog->ShowStatusWindow();
+      QTRY_VERIFY_WITH_TIMEOUT(dialog->isVisible(), kWaitMs);
+      clickButton(*dialog, kIdDetails);
+      QVERIFY(dialog->DetailsShown());
+      CDetailsView* details = dialog->Details();
+      QVERIFY(details->HostText().startsWith(QStringLiteral("none;")));
+
+      const int host = connectLoopback(testHostPort);
+      QVERIFY(host >= 0);
+      const QString who = QStringLiteral("127.0.0.1 port %1, connected since ").arg(localPort(host));
+      QTRY_VERIFY_WITH_TIMEOUT(details->HostText().startsWith(who), kWaitMs);
+      // The port probes above were hosts too: the tally is whatever it is
+      // now, and the same once this host left.
+      const QString tally = details->HostText().section(QStringLiteral("; "), 1);
+      QVERIFY2(tally.endsWith(QStringLiteral(" refused since start")), qPrintable(tally));
+
+      for (uint8_t sequence = 1; sequence <= 3; ++sequence) {
+        QVERIFY(sendInit(host, sequence));
+      }
+      // Three INITs in, three replies of 26 bytes out, for this host as for the run.
+      QTRY_COMPARE_WITH_TIMEOUT(counterCell(*dialog, Counter::kInits, 2), QStringLiteral("3"),
+                                kWaitMs);
+      QTRY_COMPARE_WITH_TIMEOUT(counterCell(*dialog, Counter::kHostBytesOut, 2),
+                                QString::number(3 * wire::kInitReplyLength), kWaitMs);
+      QCOMPARE(counterCell(*dialog, Counter::kHostBytesIn, 2),
+               QString::number(3 * wire::kInitRequestLength));
+      QCOMPARE(counterCell(*dialog, Counter::kInits, 1), QStringLiteral("3"));
+      QCOMPARE(counterCell(*dialog, Counter::kBadChecksums, 2), QStringLiteral("0"));
+
+      closeSocket(host);
+      QTRY_COMPARE_WITH_TIMEOUT(details->HostText(), QStringLiteral("none; ") + tally, kWaitMs);
+      clickButton(*dialog, kIdDetails);
+      QVERIFY(!dialog->DetailsShown());
       dialog->OnClose();
     });
     dialog.reset();
