@@ -8,6 +8,7 @@
 
 #include "core/hostconnection.h"
 #include "framework/gcircularbuffer.h"
+#include "protocol/discarded.h"
 #include "protocol/limited.h"
 #include "protocol/packet.h"
 
@@ -85,6 +86,10 @@ void framerPoll() {
     if (detectInit(byte)) {
       if (framer.accumulated > 0) {
         hostDumpInput(framer.packet, static_cast<int16_t>(framer.accumulated), "PRE_INIT");
+        // The INIT's own first bytes end the half-built packet: only what
+        // came before them is lost.
+        constexpr uint16_t kInitHead = wire::kInitRequestLength - 1;
+        if (framer.accumulated > kInitHead) discardedAdd(framer.accumulated - kInitHead);
       }
       framerReset(false);
       framer.state = kFramerReady;
@@ -97,6 +102,7 @@ void framerPoll() {
 
     if (framer.state == kFramerReady) {
       limitedDumpInput(LimitedKind::kIgnored, &byte, 1, "IGNORED");
+      discardedAdd(1);
       continue;
     }
 
@@ -115,6 +121,7 @@ void framerPoll() {
     } else {
       limitedDumpInput(LimitedKind::kBadChecksum, framer.packet,
                        static_cast<int16_t>(framer.accumulated), "BAD CHECKSUM");
+      discardedAdd(framer.accumulated);
     }
     framer.accumulated = 0;
   }

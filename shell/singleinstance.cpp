@@ -43,7 +43,7 @@ CSingleInstance::Status CSingleInstance::Acquire() {
   {
     std::string why;
     if (!LockObjectIsPrivate(folderFd, folder_, &why)) {
-      TraceString(10, why, kModule, __LINE__);
+      TraceString(10, why, kModule, __LINE__, OutputPriority::kError);
       close(folderFd);
       return Status::kFailed;
     }
@@ -59,7 +59,7 @@ CSingleInstance::Status CSingleInstance::Acquire() {
   if (fd < 0) {
     std::string why;
     if (LockOpenFailedOnLink(errno, path_, &why)) {
-      TraceString(10, why, kModule, __LINE__);
+      TraceString(10, why, kModule, __LINE__, OutputPriority::kError);
     }
     return Status::kFailed;
   }
@@ -67,7 +67,7 @@ CSingleInstance::Status CSingleInstance::Acquire() {
   // swapped by them: it is not our guard.
   std::string why;
   if (!LockObjectIsPrivate(fd, path_, &why)) {
-    TraceString(10, why, kModule, __LINE__);
+    TraceString(10, why, kModule, __LINE__, OutputPriority::kError);
     close(fd);
     return Status::kFailed;
   }

@@ -1,0 +1,36 @@
+// Portable half of the journal sink: the fields of one entry.
+#include "framework/gjournal.h"
+
+#include <string>
+
+bool GJournal::Write(const char* text, size_t len, const OutputOrigin& origin) {
+  return SendFields(EntryFields(text, len, origin));
+}
+
+std::vector<std::string> GJournal::EntryFields(const char* text, size_t len,
+                                               const OutputOrigin& origin) const {
+  // A trace line begins and ends with line feeds of its terminal layout;
+  // in the journal, where every entry stands apart, they are noise.
+  size_t begin = 0;
+  size_t end = text != nullptr ? len : 0;
+  while (begin < end && (text[begin] == '\n' || text[begin] == '\r')) {
+    ++begin;
+  }
+  while (end > begin && (text[end - 1] == '\n' || text[end - 1] == '\r')) {
+    --end;
+  }
+  std::vector<std::string> fields;
+  fields.reserve(5);
+  fields.push_back("MESSAGE=" + std::string(text != nullptr ? text + begin : "", end - begin));
+  fields.push_back("PRIORITY=" + std::to_string(static_cast<int>(origin.priority)));
+  if (origin.file != nullptr && origin.file[0] != '\0') {
+    fields.push_back(std::string("CODE_FILE=") + origin.file);
+  }
+  if (origin.line >= 0) {
+    fields.push_back("CODE_LINE=" + std::to_string(origin.line));
+  }
+  if (!identifier_.empty()) {
+    fields.push_back("SYSLOG_IDENTIFIER=" + identifier_);
+  }
+  return fields;
+}
