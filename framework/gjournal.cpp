@@ -9,14 +9,16 @@ bool GJournal::Write(const char* text, size_t len, const OutputOrigin& origin) {
 
 std::vector<std::string> GJournal::EntryFields(const char* text, size_t len,
                                                const OutputOrigin& origin) const {
-  // A trace line begins and ends with line feeds of its terminal layout;
-  // in the journal, where every entry stands apart, they are noise.
+  // A trace line begins and ends with the line feeds (and the indent) of
+  // its terminal layout; in the journal, where every entry stands apart,
+  // they are noise.
+  const auto blank = [](char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; };
   size_t begin = 0;
   size_t end = text != nullptr ? len : 0;
-  while (begin < end && (text[begin] == '\n' || text[begin] == '\r')) {
+  while (begin < end && blank(text[begin])) {
     ++begin;
   }
-  while (end > begin && (text[end - 1] == '\n' || text[end - 1] == '\r')) {
+  while (end > begin && blank(text[end - 1])) {
     --end;
   }
   std::vector<std::string> fields;
