@@ -1,6 +1,7 @@
 // Portable half of the journal sink: the fields of one entry.
 #include "framework/gjournal.h"
 
+#include <algorithm>
 #include <string>
 
 bool GJournal::Write(const char* text, size_t len, const OutputOrigin& origin) {
@@ -13,8 +14,8 @@ std::vector<std::string> GJournal::EntryFields(const char* text, size_t len,
   // its terminal layout; in the journal, where every entry stands apart,
   // they are noise.
   const auto blank = [](char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; };
-  size_t begin = 0;
   size_t end = text != nullptr ? len : 0;
+  size_t begin = std::min(origin.prefixLength, end);
   while (begin < end && blank(text[begin])) {
     ++begin;
   }

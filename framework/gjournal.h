@@ -1,7 +1,8 @@
 // The journal as a sink for the program's messages: one message, one entry.
 //
-// An entry carries MESSAGE (the text without the line feeds and blanks that
-// lead and end it; line feeds inside stay), PRIORITY (syslog's number), CODE_FILE and
+// An entry carries MESSAGE (the text without its terminal prefix, and
+// without the line feeds and blanks that lead and end it; line feeds inside
+// stay), PRIORITY (syslog's number), CODE_FILE and
 // CODE_LINE when the origin knows them, and SYSLOG_IDENTIFIER, so that
 // `journalctl -t` and `-p` find them as they find any other program's.
 #pragma once

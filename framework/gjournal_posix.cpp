@@ -3,6 +3,9 @@
 // with a line feed goes in its binary-safe form).
 #include <errno.h>
 #include <sys/uio.h>
+// The entry's CODE_FILE and CODE_LINE are the tracing caller's, not this
+// file's: libsystemd must not add its own.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
 #include <string>

@@ -114,6 +114,8 @@ size_t dropLine(OutputStream stream, uint64_t count, char* line, size_t size,
                            "error did not keep up.\n",
                            kModule, origin->line, static_cast<unsigned long long>(count),
                            one ? " was" : "s were");
+    const int prefix = std::snprintf(nullptr, 0, "%s(%d) : ", kModule, origin->line);
+    origin->prefixLength = prefix > 0 ? static_cast<size_t>(prefix) : 0;
   } else {
     length = std::snprintf(line, size,
                            "%llu line%s dropped here: the reader of standard output did not "

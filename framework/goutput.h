@@ -35,10 +35,14 @@ enum class OutputPriority : uint8_t {
 
 // Where a message comes from. file is the source path (static storage: a
 // string literal or __FILE__), null when unknown; line -1 when unknown.
+// prefixLength: bytes at the start of the text that only say the source on
+// a terminal ("devmgr(219) : "); the journal, which has it in fields, leaves
+// them out.
 struct OutputOrigin {
   OutputPriority priority = OutputPriority::kInfo;
   const char* file = nullptr;
   int32_t line = -1;
+  size_t prefixLength = 0;
 };
 
 // Bytes each stream's queue holds at most.

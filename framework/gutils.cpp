@@ -82,9 +82,11 @@ void TraceWrite(const std::string& message, const char* file, int32_t line,
     text += std::to_string(line);
     text += ") : ";
   }
+  OutputOrigin withPrefix = origin;
+  withPrefix.prefixLength = text.size();
   text += message;
   text += '\n';
-  DebugOutput(text.c_str(), origin);
+  DebugOutput(text.c_str(), withPrefix);
 }
 
 void DebugOutput(const char* text, const OutputOrigin& origin) {
