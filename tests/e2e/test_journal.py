@@ -18,7 +18,7 @@ import time
 import pytest
 
 import hostlink as hl
-from conftest import PORT, program_binary, sanitizer_reports, wait_port_free
+from conftest import PORT, free_port, program_binary, sanitizer_reports, wait_port_free
 
 # In the namespace: a tmpfs over /run/systemd (or /run, where systemd never
 # ran) so that nothing of the machine's journal is touched, then the test's
@@ -65,7 +65,7 @@ def namespaces():
 class JournaledProgram:
     """The program in its namespace, its entries gathered as they come."""
 
-    def __init__(self, tmp_path, args=()):
+    def __init__(self, tmp_path, args=(), port=PORT):
         self.socket_path = tmp_path / "journal.socket"
         self.journal = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.journal.bind(str(self.socket_path))
@@ -79,10 +79,10 @@ class JournaledProgram:
         env["JOURNAL_STREAM"] = "%d:%d" % (status.st_dev, status.st_ino)
         os.chmod(tmp_path, 0o700)
         self.out_path = tmp_path / "stdout.txt"
-        wait_port_free()
+        wait_port_free(port=port)
         self.proc = subprocess.Popen(
             ["unshare", "-m", "sh", "-c", NAMESPACE_SCRIPT, str(self.socket_path),
-             program_binary(), "--port", str(PORT), *args],
+             program_binary(), "--port", str(port), *args],
             stdout=open(self.out_path, "wb"), stderr=write_end, stdin=subprocess.DEVNULL,
             env=env)
         os.close(write_end)
@@ -189,13 +189,16 @@ def test_every_trace_message_is_one_journal_entry(namespaces, tmp_path):
 
 
 def test_a_failed_start_is_journaled_as_errors(namespaces, tmp_path):
+    # Bound, not listening, on a port no connection has used: the program's
+    # bind fails.
+    port = free_port()
     holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    holder.bind(("0.0.0.0", PORT))  # bound, not listening: the program's bind fails
+    holder.bind(("0.0.0.0", port))
     try:
-        prog = JournaledProgram(tmp_path)
+        prog = JournaledProgram(tmp_path, port=port)
         bind = prog.wait_entry(message("bind() failed: Address already in use."), "bind")
         last = prog.wait_entry(starts("xelbdevmgrx: cannot listen on 0.0.0.0 port %d: "
-                                      "Address already in use." % PORT), "the last line")
+                                      "Address already in use." % port), "the last line")
         code = prog.finish()
     finally:
         holder.close()

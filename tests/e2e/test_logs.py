@@ -8,7 +8,7 @@ import socket
 import time
 
 import hostlink as hl
-from conftest import PORT
+from conftest import PORT, free_port
 
 STAMP = r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} "
 DISCARDED = re.compile(
@@ -100,12 +100,13 @@ def test_discarded_host_bytes_are_counted_on_standard_error_even_when_quiet(star
 
 
 def test_a_failed_bind_says_why(start_program):
-    # Bound, not listening: the program's bind fails all the same, and the
-    # start does not wait for the port to be free.
+    # Bound, not listening, on a port no connection has used: the program's
+    # bind fails all the same, and the start does not wait for the port.
+    port = free_port()
     holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    holder.bind(("0.0.0.0", PORT))
+    holder.bind(("0.0.0.0", port))
     try:
-        prog = start_program(wait_listen=False, exit_status=1)
+        prog = start_program(wait_listen=False, exit_status=1, port=port)
         prog.proc.wait(60)
     finally:
         holder.close()
