@@ -224,7 +224,8 @@ int32_t mgrMain() {
   if (listening && library != 0 && deviceAttached) {
     // Only now is the start-up whole: hosts are served from here on.
     const std::string where = hostConnectionListeningText();
-    TraceString(10, "\n Listening for hosts on " + where + ".\n", kModule, __LINE__, OutputPriority::kNotice);
+    TraceString(10, "\n Listening for hosts on " + where + ".\n", kModule, __LINE__,
+                OutputPriority::kNotice);
     serviceNotifyReady("Serving hosts on " + where);
     runLoop(changeCount);
   } else {

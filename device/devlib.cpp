@@ -59,7 +59,8 @@ bool loadLibrary() {
                 kModule, __LINE__, OutputPriority::kWarning);
   }
   if (module == nullptr) {
-    TraceString(10, "Device library not loaded: " + error, kModule, __LINE__, OutputPriority::kError);
+    TraceString(10, "Device library not loaded: " + error, kModule, __LINE__,
+                OutputPriority::kError);
     return false;
   }
   DevlibTable table{};

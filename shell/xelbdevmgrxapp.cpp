@@ -170,7 +170,8 @@ void CXelbDevMgrXApp::PrepareProcess(const CommandLine& line) {
   dropRuntimeDirWarning = !isSet(std::getenv("XDG_RUNTIME_DIR"));
   qInstallMessageHandler(qtMessageToOutput);
   if (!CSignalBridge::Install()) {
-    Trace(10, "Cannot install the SIGINT/SIGTERM/SIGHUP handlers.", kModule, __LINE__, OutputPriority::kWarning);
+    Trace(10, "Cannot install the SIGINT/SIGTERM/SIGHUP handlers.", kModule, __LINE__,
+          OutputPriority::kWarning);
   }
   if (!OutputStart()) {
     Trace(10, "Cannot start the output threads: lines are written as they come.", kModule,

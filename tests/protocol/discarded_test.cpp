@@ -20,7 +20,8 @@ namespace {
 // The counts of the lines in err, in order.
 std::vector<unsigned long long> reportedCounts(const std::string& err) {
   static const std::regex line(
-      R"(discarded\(\d+\) : Discarded (\d+) host bytes that did not frame \(bad checksum or length\)\.\n)");
+      R"(discarded\(\d+\) : Discarded (\d+) host bytes that did not frame )"
+      R"(\(bad checksum or length\)\.\n)");
   std::vector<unsigned long long> counts;
   for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it) {
     counts.push_back(std::stoull((*it)[1].str()));

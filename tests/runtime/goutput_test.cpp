@@ -272,10 +272,9 @@ TEST(OutputTimestampFormatTest, LocalTimeWithMillisecondsAndOffset) {
     tzset();
     char stamp[kOutputTimestampSize];
     const std::string text(stamp, OutputTimestamp(stamp));
-    EXPECT_TRUE(std::regex_match(
-        text, std::regex(std::string(R"(\d{4}-(0\d|1[0-2])-[0-3]\dT[0-2]\d:[0-5]\d:[0-6]\d\.\d{3})") +
-                         "\\" + offset + " ")))
-        << zone << ": " << text;
+    const std::string pattern =
+        std::string(R"(\d{4}-(0\d|1[0-2])-[0-3]\dT[0-2]\d:[0-5]\d:[0-6]\d\.\d{3}\)") + offset + " ";
+    EXPECT_TRUE(std::regex_match(text, std::regex(pattern))) << zone << ": " << text;
   }
   if (saved != nullptr) {
     setenv("TZ", savedZone.c_str(), 1);
