@@ -2,6 +2,7 @@
 #include "framework/gjournal.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 bool GJournal::Write(const char* text, size_t len, const OutputOrigin& origin) {
@@ -27,7 +28,13 @@ std::vector<std::string> GJournal::EntryFields(const char* text, size_t len,
   fields.push_back("MESSAGE=" + std::string(text != nullptr ? text + begin : "", end - begin));
   fields.push_back("PRIORITY=" + std::to_string(static_cast<int>(origin.priority)));
   if (origin.file != nullptr && origin.file[0] != '\0') {
-    fields.push_back(std::string("CODE_FILE=") + origin.file);
+    // The build names sources from the top of the tree; a compiler handed a
+    // path relative to the build folder (ccache does that) put ../ in front.
+    const char* file = origin.file;
+    while (std::strncmp(file, "../", 3) == 0) {
+      file += 3;
+    }
+    fields.push_back(std::string("CODE_FILE=") + file);
   }
   if (origin.line >= 0) {
     fields.push_back("CODE_LINE=" + std::to_string(origin.line));

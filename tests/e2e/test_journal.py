@@ -18,7 +18,8 @@ import time
 import pytest
 
 import hostlink as hl
-from conftest import PORT, free_port, program_binary, sanitizer_reports, wait_port_free
+from conftest import (PORT, TSAN_SUPPRESSIONS, free_port, program_binary, sanitizer_reports,
+                      wait_port_free)
 
 # In the namespace: a tmpfs over /run/systemd (or /run, where systemd never
 # ran) so that nothing of the machine's journal is touched, then the test's
@@ -76,6 +77,7 @@ class JournaledProgram:
         for name in ("DISPLAY", "WAYLAND_DISPLAY", "NOTIFY_SOCKET"):
             env.pop(name, None)
         env["XDG_RUNTIME_DIR"] = str(tmp_path)
+        env.setdefault("TSAN_OPTIONS", "suppressions=" + TSAN_SUPPRESSIONS)
         env["JOURNAL_STREAM"] = "%d:%d" % (status.st_dev, status.st_ino)
         os.chmod(tmp_path, 0o700)
         self.out_path = tmp_path / "stdout.txt"
