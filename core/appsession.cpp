@@ -37,7 +37,7 @@ void appSessionInit(AppSession* session, uint8_t index) {
   if (criInit(peerName, kRelayValue, appSessionResponse, session, &session->relayHandle) != 1) {
     session->failure = kFailureInit;
     session->relayHandle = nullptr;
-    Trace(10, "Initiator call to criInit failed.", kModule, __LINE__);
+    Trace(10, "Initiator call to criInit failed.", kModule, __LINE__, OutputPriority::kError);
   }
 }
 
@@ -99,7 +99,7 @@ void appSessionStep(AppSession* session) {
         session->state = kAppSessionDone;
         if (session->failure == 0) {
           session->failure = kFailureCommand;
-          Trace(10, "criCommand() failed.", kModule, __LINE__);
+          Trace(10, "criCommand() failed.", kModule, __LINE__, OutputPriority::kError);
         }
       }
       break;
@@ -132,12 +132,12 @@ void appSessionResponse(void* user, int32_t command, int32_t response) {
                     "criLib cmd received did not match expected value. Expected cmd = %d. "
                     "Received cmd = %d",
                     session->command, command);
-      Trace(10, line, kModule, __LINE__);
+      Trace(10, line, kModule, __LINE__, OutputPriority::kWarning);
     }
   } else if (session->responseWarning == 0) {
     session->responseWarning = kWarningUnexpected;
     std::snprintf(line, sizeof line, "Unexpected criLib cmd response. Cmd = %d. Response = %d",
                   command, response);
-    Trace(10, line, kModule, __LINE__);
+    Trace(10, line, kModule, __LINE__, OutputPriority::kWarning);
   }
 }

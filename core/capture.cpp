@@ -139,7 +139,7 @@ void reportDropped(bool now) {
                 "The capture dropped %llu frames: it could not keep up (%llu since it started).",
                 static_cast<unsigned long long>(dropped),
                 static_cast<unsigned long long>(droppedTotal.load()));
-  Trace(10, line, kModule, __LINE__);
+  Trace(10, line, kModule, __LINE__, OutputPriority::kWarning);
 }
 
 void stamp(Event* event) {

@@ -3,6 +3,7 @@
 // fixed order per pass.
 #include "core/devmgr.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "framework/gevent.h"
 #include "framework/gutils.h"
 #include "protocol/controller.h"
+#include "protocol/discarded.h"
 #include "protocol/dispatch.h"
 #include "protocol/framer.h"
 #include "protocol/limited.h"
@@ -177,10 +179,15 @@ void runLoop(uint32_t previousChangeCount) {
     appSessionStep(&appSessionDaq);
     appSessionStep(&appSessionSplash);
 
-    // 7: wait only when there is nothing to do, and only until there is.
+    // 7: wait only when there is nothing to do, and only until there is
+    // (or until the count of discarded host bytes is due).
+    const int32_t reportMs = discardedReportDue();
     const bool stillServing = hostSessionIsOpen();
     if (!stillServing || (hostBytesAvailable() & 0xFFFFu) == 0) {
-      const int32_t waitMs = closingWaitMs(stillServing, passStart);
+      int32_t waitMs = closingWaitMs(stillServing, passStart);
+      if (reportMs >= 0 && (waitMs < 0 || reportMs < waitMs)) {
+        waitMs = std::max<int32_t>(reportMs, 1);
+      }
       if (waitMs != 0) {
         mgrWaitForWork(waitMs);
       }
@@ -192,7 +199,7 @@ void runLoop(uint32_t previousChangeCount) {
 
 int32_t mgrMain() {
   traceThreshold.store(1);
-  Trace(10, "XelbDevMgr version 1.35 is starting up.", kModule, __LINE__);
+  Trace(10, "XelbDevMgr version 1.35 is starting up.", kModule, __LINE__, OutputPriority::kNotice);
 
   const XelbHandle library = devlibInit();
   mgrLibraryHandle.store(library);
@@ -201,7 +208,7 @@ int32_t mgrMain() {
   const bool deviceAttached = library == 0 || daqDeviceAttached(library);
   if (!deviceAttached) {
     TraceString(10, "No Corvane named \"" + daqDeviceName() + "\" is attached.", kModule,
-                __LINE__);
+                __LINE__, OutputPriority::kError);
   }
 
   appSessionInit(&appSessionDaq, 0);
@@ -209,6 +216,7 @@ int32_t mgrMain() {
   framerInit();
   controllerInit();
   limitedReset();
+  discardedReset();
   sharedStateInit();
 
   uint32_t changeCount = 0;
@@ -218,11 +226,12 @@ int32_t mgrMain() {
   if (listening && library != 0 && deviceAttached) {
     // Only now is the start-up whole: hosts are served from here on.
     const std::string where = hostConnectionListeningText();
-    TraceString(10, "\n Listening for hosts on " + where + ".\n", kModule, __LINE__);
+    TraceString(10, "\n Listening for hosts on " + where + ".\n", kModule, __LINE__,
+                OutputPriority::kNotice);
     serviceNotifyReady("Serving hosts on " + where);
     runLoop(changeCount);
   } else {
-    Trace(10, "ERROR initializing XelbDevMgr.\n", kModule, __LINE__);
+    Trace(10, "ERROR initializing XelbDevMgr.\n", kModule, __LINE__, OutputPriority::kError);
     {
       // The first cause in the order of the start-up.
       std::lock_guard<std::mutex> guard(startFailureGuard);
@@ -241,9 +250,10 @@ int32_t mgrMain() {
   }
 
   serviceNotifyStopping();
-  Trace(10, "XelbDevMgr is shutting down.", kModule, __LINE__);
+  Trace(10, "XelbDevMgr is shutting down.", kModule, __LINE__, OutputPriority::kNotice);
   hostSessionClose();
   limitedReportNotShown();
+  discardedReportNow();
   hostConnectionClose();
   daqClose();
   appSessionClose(&appSessionDaq);

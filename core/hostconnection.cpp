@@ -129,7 +129,7 @@ void reportDroppedPackets(bool now) {
                 "The host is not reading: %u packets for it were dropped whole. Data: %u, "
                 "replies: %u.",
                 replies + data, data, replies);
-  Trace(10, line, kModule, __LINE__);
+  Trace(10, line, kModule, __LINE__, OutputPriority::kWarning);
 }
 
 std::string openProblem;  // worker thread; why the last open failed

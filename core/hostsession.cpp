@@ -9,6 +9,7 @@
 #include "core/managerstate.h"
 #include "device/daqiox.h"
 #include "device/devlib.h"
+#include "protocol/discarded.h"
 #include "protocol/limited.h"
 
 namespace {
@@ -45,6 +46,7 @@ bool hostSessionClose() {
   if (!hostSessionIsOpen()) return true;
   // What the host made repeat is counted in full before the next host comes.
   limitedReportNotShown();
+  discardedReportNow();
   deviceTableCloseAll();
   hostConnectionClearOutput();
   return sessionFlagSet(false);

@@ -188,7 +188,8 @@ bool daqOpen() {
     bool failed = false;
 
     if (!findCorvane(library, name)) {
-      Trace(10, "XelbDevMgrX cannot find any Corvanes.\n", kModule, __LINE__);
+      Trace(10, "XelbDevMgrX cannot find any Corvanes.\n", kModule, __LINE__,
+            OutputPriority::kError);
       failed = true;
     }
     if (!failed) {
@@ -199,7 +200,8 @@ bool daqOpen() {
       }
     }
     if (!failed && devlibAcquireExclusiveAccess(deviceHandle, kExclusiveTimeoutMs) != 0) {
-      Trace(10, "Failed to acquire exclusive access to DAQX .\n", kModule, __LINE__);
+      Trace(10, "Failed to acquire exclusive access to DAQX .\n", kModule, __LINE__,
+            OutputPriority::kError);
       failed = true;
     }
     if (!failed && !findFirstDevice(library, kDeviceTypeDaqx, kScanModeDaqx, name)) {

@@ -58,10 +58,11 @@ bool loadLibrary() {
     TraceString(10,
                 "Device library beside the program not loaded: " + besideFailure +
                     "; trying libxelb.so from the system's library path.",
-                kModule, __LINE__);
+                kModule, __LINE__, OutputPriority::kWarning);
   }
   if (module == nullptr) {
-    TraceString(10, "Device library not loaded: " + error, kModule, __LINE__);
+    TraceString(10, "Device library not loaded: " + error, kModule, __LINE__,
+                OutputPriority::kError);
     return false;
   }
   DevlibTable table{};
@@ -83,7 +84,7 @@ bool loadLibrary() {
   complete &= bind(module, "xelbCloseDeviceStream", &table.closeDeviceStream, &missing);
   complete &= bind(module, "xelbWriteDeviceStream", &table.writeDeviceStream, &missing);
   if (!complete) {
-    TraceString(10, "Device library lacks " + missing, kModule, __LINE__);
+    TraceString(10, "Device library lacks " + missing, kModule, __LINE__, OutputPriority::kError);
     devlibUnloadModule(module);
     return false;
   }

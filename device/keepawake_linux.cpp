@@ -46,7 +46,7 @@ void traceUnavailable(const char* why, int error, const sd_bus_error* busError) 
   TraceString(10,
               "Keep-awake is not available (" + reason +
                   "): the machine may suspend while the DAQX stream is open.",
-              kModule, __LINE__);
+              kModule, __LINE__, OutputPriority::kWarning);
 }
 
 // Asks logind for the inhibitor lock; returns an owned close-on-exec

@@ -1,7 +1,9 @@
 // Portable half of the program's outputs: one bounded queue and one writer
 // thread per stream.
 //
-// Each queue is a byte ring under its own mutex. Producers hold the mutex
+// Each queue is a byte ring under its own mutex, holding whole messages
+// (a header with the length and origin, then the text, stamped when time
+// stamps are on). Producers hold the mutex
 // only to copy their text in; the writer holds it only to copy a chunk out,
 // and calls the sink without it, so a sink that blocks for good blocks the
 // writer alone. The queues are made once and never freed: a writer left
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -33,6 +36,14 @@ enum class Mode {
   kQueued,   // queued for the writer thread
   kDiscard,  // a stop gave up on a blocked writer: dropped
 };
+
+// In the ring every message is this header followed by its text, so that a
+// message keeps its bounds and origin until the sink.
+struct RecordHeader {
+  size_t length;  // bytes of text that follow
+  OutputOrigin origin;
+};
+constexpr size_t kHeaderSize = sizeof(RecordHeader);
 
 struct StreamQueue {
   explicit StreamQueue(OutputStream s) : stream(s) {}
@@ -52,7 +63,13 @@ struct StreamQueue {
   bool writing = false;     // the writer is in the sink with a chunk
   bool writerAlive = false;
   bool stopping = false;
+  bool atLineStart = true;  // the last text queued or written ended a line
+
+  // The writer's alone: the messages it took out of the ring.
+  char chunk[kOutputQueueCapacity];
 };
+
+std::atomic<bool> timestampsOn{false};
 
 StreamQueue& queueOf(OutputStream stream) {
   // Made on first use and never freed (see the file comment).
@@ -61,22 +78,44 @@ StreamQueue& queueOf(OutputStream stream) {
   return stream == OutputStream::kStandardOutput ? *standardOutput : *standardError;
 }
 
+// Whether lines on stream get a time stamp (never in the journal, which
+// keeps its own time for each entry).
+bool stamped(OutputStream stream) {
+  return timestampsOn.load(std::memory_order_relaxed) && !OutputSinkIsJournal(stream);
+}
+
+// Length of text once each line that starts in it has a stamp of stampLength
+// in front; a line starts at the beginning when atLineStart, and after
+// every line feed but a final one.
+size_t stampedLength(const char* text, size_t len, bool atLineStart, size_t stampLength) {
+  if (stampLength == 0 || len == 0) {
+    return len;
+  }
+  size_t starts = atLineStart ? 1 : 0;
+  starts += static_cast<size_t>(std::count(text, text + len - 1, '\n'));
+  return len + starts * stampLength;
+}
+
 uint64_t linesIn(const char* text, size_t len) {
   const uint64_t ends = static_cast<uint64_t>(std::count(text, text + len, '\n'));
   return std::max<uint64_t>(ends, 1);
 }
 
 // The line that stands where lines were dropped. On standard error it has
-// the trace prefix, as every line there does.
-size_t dropLine(OutputStream stream, uint64_t count, char* line, size_t size) {
+// the trace prefix, as every line there does; origin receives its source.
+size_t dropLine(OutputStream stream, uint64_t count, char* line, size_t size,
+                OutputOrigin* origin) {
   const bool one = count == 1;
   int length = 0;
+  *origin = OutputOrigin{OutputPriority::kWarning, __FILE__, __LINE__};
   if (stream == OutputStream::kStandardError) {
     length = std::snprintf(line, size,
                            "%s(%d) : %llu line%s dropped here: the reader of standard "
                            "error did not keep up.\n",
-                           kModule, __LINE__, static_cast<unsigned long long>(count),
+                           kModule, origin->line, static_cast<unsigned long long>(count),
                            one ? " was" : "s were");
+    const int prefix = std::snprintf(nullptr, 0, "%s(%d) : ", kModule, origin->line);
+    origin->prefixLength = prefix > 0 ? static_cast<size_t>(prefix) : 0;
   } else {
     length = std::snprintf(line, size,
                            "%llu line%s dropped here: the reader of standard output did not "
@@ -86,51 +125,151 @@ size_t dropLine(OutputStream stream, uint64_t count, char* line, size_t size) {
   return length > 0 ? std::min(static_cast<size_t>(length), size - 1) : 0;
 }
 
-// REQUIRES: q.guard held and the text fits.
-void push(StreamQueue& q, const char* text, size_t len) {
+// REQUIRES: q.guard held and the bytes fit.
+void pushRaw(StreamQueue& q, const char* bytes, size_t len) {
   size_t tail = (q.head + q.used) % kOutputQueueCapacity;
   const size_t first = std::min(len, kOutputQueueCapacity - tail);
-  std::memcpy(q.ring + tail, text, first);
-  std::memcpy(q.ring, text + first, len - first);
+  std::memcpy(q.ring + tail, bytes, first);
+  std::memcpy(q.ring, bytes + first, len - first);
   q.used += len;
+}
+
+// REQUIRES: q.guard held and q.used >= len.
+void popRaw(StreamQueue& q, char* bytes, size_t len) {
+  const size_t first = std::min(len, kOutputQueueCapacity - q.head);
+  std::memcpy(bytes, q.ring + q.head, first);
+  std::memcpy(bytes + first, q.ring, len - first);
+  q.head = (q.head + len) % kOutputQueueCapacity;
+  q.used -= len;
+}
+
+// Bytes a message of len takes in the ring, stamps included.
+// REQUIRES: q.guard held.
+size_t recordSize(const StreamQueue& q, const char* text, size_t len, size_t stampLength) {
+  return kHeaderSize + stampedLength(text, len, q.atLineStart, stampLength);
+}
+
+// Calls emit(bytes, length) for the pieces of text with stamp (stampLength
+// 0: none) in front of every line that starts in it (see stampedLength).
+template <typename Emit>
+void emitStamped(const char* text, size_t len, bool atLineStart, const char* stamp,
+                 size_t stampLength, Emit emit) {
+  if (stampLength == 0) {
+    emit(text, len);
+    return;
+  }
+  size_t start = 0;
+  while (start < len) {
+    const char* end = static_cast<const char*>(std::memchr(text + start, '\n', len - start));
+    const size_t lineEnd = end != nullptr ? static_cast<size_t>(end - text) + 1 : len;
+    if (start > 0 || atLineStart) {
+      emit(stamp, stampLength);
+    }
+    emit(text + start, lineEnd - start);
+    start = lineEnd;
+  }
+}
+
+// Puts one message in, stamped. REQUIRES: q.guard held, len > 0 and
+// recordSize fits.
+void push(StreamQueue& q, const char* text, size_t len, const OutputOrigin& origin,
+          const char* stamp, size_t stampLength) {
+  RecordHeader header{stampedLength(text, len, q.atLineStart, stampLength), origin};
+  pushRaw(q, reinterpret_cast<const char*>(&header), kHeaderSize);
+  emitStamped(text, len, q.atLineStart, stamp, stampLength,
+              [&q](const char* bytes, size_t length) { pushRaw(q, bytes, length); });
+  q.atLineStart = text[len - 1] == '\n';
+}
+
+// Writes one message at once on the calling thread, stamped.
+// REQUIRES: q.guard held (it keeps the line start).
+void writeDirect(StreamQueue& q, const char* text, size_t len, const OutputOrigin& origin,
+                 const char* stamp, size_t stampLength) {
+  if (stampLength == 0) {
+    OutputSinkWrite(q.stream, text, len, origin);
+    return;
+  }
+  std::string line;
+  line.reserve(stampedLength(text, len, q.atLineStart, stampLength));
+  emitStamped(text, len, q.atLineStart, stamp, stampLength,
+              [&line](const char* bytes, size_t length) { line.append(bytes, length); });
+  q.atLineStart = text[len - 1] == '\n';
+  OutputSinkWrite(q.stream, line.data(), line.size(), origin);
+}
+
+// Takes the oldest message out into destination; returns its length.
+// REQUIRES: q.guard held, q.used > 0.
+size_t takeRecord(StreamQueue& q, char* destination, OutputOrigin* origin) {
+  RecordHeader header{};
+  popRaw(q, reinterpret_cast<char*>(&header), kHeaderSize);
+  popRaw(q, destination, header.length);
+  *origin = header.origin;
+  return header.length;
+}
+
+// The length of the next record's text. REQUIRES: q.guard held, q.used > 0.
+size_t nextRecordLength(const StreamQueue& q) {
+  RecordHeader header{};
+  const size_t first = std::min(kHeaderSize, kOutputQueueCapacity - q.head);
+  std::memcpy(&header, q.ring + q.head, first);
+  std::memcpy(reinterpret_cast<char*>(&header) + first, q.ring, kHeaderSize - first);
+  return header.length;
 }
 
 // Puts the drop line in when it fits in front of `more` bytes that follow
 // it. REQUIRES: q.guard held.
 bool pushDropLine(StreamQueue& q, size_t more) {
   char line[160];
-  const size_t length = dropLine(q.stream, q.unreported, line, sizeof line);
-  if (q.used + length + more > kOutputQueueCapacity) {
+  OutputOrigin origin;
+  const size_t length = dropLine(q.stream, q.unreported, line, sizeof line, &origin);
+  char stamp[kOutputTimestampSize];
+  const size_t stampLength = stamped(q.stream) ? OutputTimestamp(stamp) : 0;
+  if (q.used + recordSize(q, line, length, stampLength) + more > kOutputQueueCapacity) {
     return false;
   }
-  push(q, line, length);
+  push(q, line, length, origin, stamp, stampLength);
   q.unreported = 0;
   return true;
 }
 
-// Copies the next chunk out of the ring: at most kWriteChunk bytes, ending
-// at the last line end among them unless none is there. REQUIRES: q.guard
-// held, q.used > 0.
-size_t takeChunk(StreamQueue& q, char* chunk) {
-  size_t length = std::min(q.used, kWriteChunk);
-  const size_t first = std::min(length, kOutputQueueCapacity - q.head);
-  std::memcpy(chunk, q.ring + q.head, first);
-  std::memcpy(chunk + first, q.ring, length - first);
-  if (length < q.used) {
-    for (size_t end = length; end > 0; --end) {
-      if (chunk[end - 1] == '\n') {
-        length = end;
-        break;
-      }
-    }
+// Takes the next messages out into q.chunk: the oldest whole, then, unless
+// the sink wants one message at a time, as many more as keep the chunk
+// within kWriteChunk. REQUIRES: q.guard held, q.used > 0.
+size_t takeChunk(StreamQueue& q, bool oneMessage, OutputOrigin* origin) {
+  size_t length = takeRecord(q, q.chunk, origin);
+  while (!oneMessage && q.used > 0 && length + nextRecordLength(q) <= kWriteChunk) {
+    OutputOrigin ignored;
+    length += takeRecord(q, q.chunk + length, &ignored);
   }
-  q.head = (q.head + length) % kOutputQueueCapacity;
-  q.used -= length;
   return length;
 }
 
+// Hands the chunk to the sink: a message to the journal as it is, other
+// text in pieces of at most kWriteChunk, each ending at a line end when one
+// is there.
+void writeChunk(OutputStream stream, const char* chunk, size_t length, bool oneMessage,
+                const OutputOrigin& origin) {
+  if (oneMessage) {
+    OutputSinkWrite(stream, chunk, length, origin);
+    return;
+  }
+  while (length > 0) {
+    size_t piece = std::min(length, kWriteChunk);
+    if (piece < length) {
+      for (size_t end = piece; end > 0; --end) {
+        if (chunk[end - 1] == '\n') {
+          piece = end;
+          break;
+        }
+      }
+    }
+    OutputSinkWrite(stream, chunk, piece, origin);
+    chunk += piece;
+    length -= piece;
+  }
+}
+
 void writerMain(StreamQueue* q) {
-  char chunk[kWriteChunk];
   std::unique_lock<std::mutex> lock(q->guard);
   for (;;) {
     q->work.wait(lock, [q] { return q->used > 0 || q->unreported > 0 || q->stopping; });
@@ -146,10 +285,12 @@ void writerMain(StreamQueue* q) {
       q->unreported = 0;  // discarding: nobody will read the count
       continue;
     }
-    const size_t length = takeChunk(*q, chunk);
+    const bool oneMessage = OutputSinkIsJournal(q->stream);
+    OutputOrigin origin;
+    const size_t length = takeChunk(*q, oneMessage, &origin);
     q->writing = true;
     lock.unlock();
-    OutputSinkWrite(q->stream, chunk, length);
+    writeChunk(q->stream, q->chunk, length, oneMessage, origin);
     lock.lock();
     q->writing = false;
     q->progress.notify_all();
@@ -170,15 +311,21 @@ bool drained(const StreamQueue& q) {
 
 }  // namespace
 
-void OutputWrite(OutputStream stream, const char* text, size_t len) {
+void OutputWrite(OutputStream stream, const char* text, size_t len, const OutputOrigin& origin) {
   if (text == nullptr || len == 0) {
     return;
   }
   StreamQueue& q = queueOf(stream);
+  // The time of the call, not of the write: taken before any wait.
+  char stamp[kOutputTimestampSize];
+  const size_t stampLength = stamped(stream) ? OutputTimestamp(stamp) : 0;
   switch (q.mode.load()) {
     case Mode::kDirect:
-      OutputSinkWrite(stream, text, len);
-      return;
+      if (stampLength == 0) {
+        OutputSinkWrite(stream, text, len, origin);
+        return;
+      }
+      break;  // the line start is known under the guard only
     case Mode::kDiscard:
       q.droppedTotal.fetch_add(linesIn(text, len));
       return;
@@ -187,17 +334,19 @@ void OutputWrite(OutputStream stream, const char* text, size_t len) {
   }
   std::lock_guard<std::mutex> guard(q.guard);
   if (q.mode.load() != Mode::kQueued) {
-    // Stopped while we waited for the guard.
+    // Not started, or stopped while we waited for the guard.
     if (q.mode.load() == Mode::kDirect) {
-      OutputSinkWrite(stream, text, len);
+      writeDirect(q, text, len, origin, stamp, stampLength);
     } else {
       q.droppedTotal.fetch_add(linesIn(text, len));
     }
     return;
   }
   // Nothing may pass a gap before the line that says it is there.
-  if ((q.unreported == 0 || pushDropLine(q, len)) && q.used + len <= kOutputQueueCapacity) {
-    push(q, text, len);
+  // (The drop line may move the line start: room for one more stamp.)
+  if ((q.unreported == 0 || pushDropLine(q, recordSize(q, text, len, stampLength) + stampLength)) &&
+      q.used + recordSize(q, text, len, stampLength) <= kOutputQueueCapacity) {
+    push(q, text, len, origin, stamp, stampLength);
   } else {
     const uint64_t lines = linesIn(text, len);
     q.unreported += lines;
@@ -205,6 +354,8 @@ void OutputWrite(OutputStream stream, const char* text, size_t len) {
   }
   q.work.notify_one();
 }
+
+void OutputSetTimestamps(bool on) { timestampsOn.store(on); }
 
 bool OutputStart() {
   bool ok = true;

@@ -11,6 +11,12 @@
 // in the queue is dropped and counted, and once the stream takes output
 // again a line says how many were dropped, where they were missing. Each
 // stream keeps its own order; lines are never cut or interleaved.
+//
+// Each OutputWrite is one message and keeps its origin (priority, source
+// file and line) through the queue: when standard error is the journal,
+// every message there becomes one journal entry (OutputSinkIsJournal).
+// With time stamps on, every line that is not the journal's gets the time
+// of its OutputWrite in front.
 #pragma once
 
 #include <cstddef>
@@ -18,12 +24,40 @@
 
 enum class OutputStream { kStandardOutput, kStandardError };
 
+// A message's priority, by syslog's numbers (what the journal files it
+// under).
+enum class OutputPriority : uint8_t {
+  kError = 3,
+  kWarning = 4,
+  kNotice = 5,
+  kInfo = 6,
+};
+
+// Where a message comes from. file is the source path (static storage: a
+// string literal or __FILE__), null when unknown; line -1 when unknown.
+// prefixLength: bytes at the start of the text that only say the source on
+// a terminal ("devmgr(219) : "); the journal, which has it in fields, leaves
+// them out.
+struct OutputOrigin {
+  OutputPriority priority = OutputPriority::kInfo;
+  const char* file = nullptr;
+  int32_t line = -1;
+  size_t prefixLength = 0;
+};
+
 // Bytes each stream's queue holds at most.
 constexpr size_t kOutputQueueCapacity = 64 * 1024;
 
-// Hands over one or more whole lines (a text without a final line feed is
-// written as it is). Never waits for the reader while started. Any thread.
-void OutputWrite(OutputStream stream, const char* text, size_t len);
+// Hands over one message of one or more whole lines (a text without a final
+// line feed is written as it is). Never waits for the reader while started.
+// Any thread.
+void OutputWrite(OutputStream stream, const char* text, size_t len,
+                 const OutputOrigin& origin = OutputOrigin());
+
+// Time stamps in front of every line on a stream that is not the journal:
+// the local time of the OutputWrite, ISO 8601 with milliseconds and the
+// offset from UTC ("2026-12-16T03:21:07.123+00:00 "). Set once at start-up.
+void OutputSetTimestamps(bool on);
 
 // Starts the writer threads; from now on OutputWrite only queues. A writer
 // left blocked by an earlier stop is taken back into service. Call before
@@ -50,4 +84,15 @@ uint64_t OutputDroppedLines(OutputStream stream);
 // The sink (goutput_posix.cpp): puts text on the stream itself, all of it,
 // waiting for the reader as long as it takes; a reader that went away loses
 // the text. The one place where the program's text leaves the process.
-void OutputSinkWrite(OutputStream stream, const char* text, size_t len);
+// When the stream is the journal, text is one message and becomes one entry
+// with origin's fields; otherwise origin is not used and text may hold
+// several messages.
+void OutputSinkWrite(OutputStream stream, const char* text, size_t len,
+                     const OutputOrigin& origin);
+// True when stream is connected to the journal: the process runs under
+// systemd and the descriptor is the one JOURNAL_STREAM names. Decided once.
+bool OutputSinkIsJournal(OutputStream stream);
+// Writes the local time now as "YYYY-MM-DDTHH:MM:SS.mmm+HH:MM " into buffer
+// (at least kOutputTimestampSize bytes, no NUL); returns its length.
+constexpr size_t kOutputTimestampSize = 32;
+size_t OutputTimestamp(char* buffer);

@@ -7,7 +7,7 @@
 GServerSocketDevice::GServerSocketDevice(const GPortRef* portRefIn) : GDeviceIO(portRefIn) {
   if (!OSInitialize()) {
     TraceAlways("Error - GServerSocketDevice constructor, OSInitialize() returned false.",
-                nullptr, -1);
+                nullptr, -1, OutputPriority::kError);
   }
 }
 

@@ -159,7 +159,10 @@ void StateRelease(ServerSocketState* state) {
   }
 }
 
-void TraceText(const std::string& text, int32_t line) { TraceString(10, text, kModule, line); }
+void TraceText(const std::string& text, int32_t line,
+               OutputPriority priority = OutputPriority::kInfo) {
+  TraceString(10, text, kModule, line, priority);
+}
 
 // The refused hosts that were not traced, in one line; nothing when none.
 void TraceRefusedNotShown(uint64_t notShown) {
@@ -169,7 +172,7 @@ void TraceRefusedNotShown(uint64_t notShown) {
   std::ostringstream text;
   text << "\n Not shown: " << notShown << " more refused hosts (at most "
        << kRefusedTracesPerSecond << " a second).\n";
-  TraceText(text.str(), __LINE__);
+  TraceText(text.str(), __LINE__, OutputPriority::kWarning);
 }
 
 // Sends to the connected host, if any, with the send flags given besides
@@ -338,8 +341,10 @@ std::string FormatAddress(const sockaddr_storage& address) {
   return GIPEndpointText(host, port);
 }
 
-// Accepts the next connection; peer receives its address.
-int AcceptHost(int listenFd, const ServerSocketState* state, sockaddr_storage* peer) {
+// Accepts the next connection; peer receives its address. On failure error
+// receives the errno of the accept that gave up.
+int AcceptHost(int listenFd, const ServerSocketState* state, sockaddr_storage* peer,
+               int* error) {
   for (;;) {
     socklen_t peerLength = sizeof *peer;
     std::memset(peer, 0, sizeof *peer);
@@ -348,11 +353,11 @@ int AcceptHost(int listenFd, const ServerSocketState* state, sockaddr_storage* p
     if (fd >= 0) {
       return fd;
     }
-    const int error = errno;
+    *error = errno;
     if (state->stopRequested.load()) {
       return kInvalidSocket;
     }
-    switch (ClassifyAcceptError(error)) {
+    switch (ClassifyAcceptError(*error)) {
       case AcceptErrorKind::kRetry:
         continue;
       case AcceptErrorKind::kRetryAfterPause:
@@ -420,7 +425,7 @@ void CaptureAccepted(int fd, const sockaddr_storage& peer) {
     }
     TraceText("\n The capture records IPv4 hosts only: the link of host " +
                   GIPEndpointText(peerAddress, peerPort) + " is not recorded.\n",
-              __LINE__);
+              __LINE__, OutputPriority::kWarning);
     return;
   }
   captureHostAccepted(GIPAddressIPv4(peerAddress), peerPort, GIPAddressIPv4(localAddress),
@@ -434,6 +439,64 @@ void CountAccepted(const sockaddr_storage& peer) {
   counterHostArrived(GIPAddressText(peerAddress), peerPort);
 }
 
+// Whether an accepted host may be served. A refused one is closed at once
+// (traced within the limit); the host attached state does not move.
+bool AdmitHost(ServerSocketState* state, int fd, const sockaddr_storage& peer) {
+  uint16_t peerPort = 0;
+  if (state->peerFilter == nullptr || state->peerFilter(PeerAddress(peer, &peerPort))) {
+    return true;
+  }
+  uint64_t notShown = 0;
+  if (state->refusedTraces.Admit(&notShown)) {
+    TraceRefusedNotShown(notShown);
+    TraceText("\n Refused host " + FormatAddress(peer) + ": not an allowed address.\n",
+              __LINE__, OutputPriority::kWarning);
+  }
+  counterHostRefused();
+  close(fd);  // never served: the host attached state does not move
+  return false;
+}
+
+// A host that connected while another was served: accepted at once, so it
+// can be named, held, and served next. Receive thread only.
+struct WaitingHost {
+  int fd = kInvalidSocket;
+  sockaddr_storage peer{};
+  // False once taking a waiting host failed for a reason that would repeat
+  // (no descriptors): the listening socket is left alone until the host in
+  // service leaves, so that its readiness cannot spin the wait.
+  bool watch = true;
+};
+
+// The listening socket has a connection for us while a host is served:
+// takes it in as the waiting host, and says so.
+void TakeWaitingHost(ServerSocketState* state, WaitingHost* waiting) {
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof peer;
+  int fd = kInvalidSocket;
+  do {
+    fd = accept4(state->listenSocket.load(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                 SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int error = errno;
+    if (!state->stopRequested.load() &&
+        ClassifyAcceptError(error) != AcceptErrorKind::kRetry) {
+      TraceText("\n accept() failed: " + ErrnoText(error) + ".\n", __LINE__,
+                OutputPriority::kError);
+      waiting->watch = false;
+    }
+    return;
+  }
+  if (!AdmitHost(state, fd, peer)) {
+    return;
+  }
+  waiting->fd = fd;
+  waiting->peer = peer;
+  TraceText("\n Host " + FormatAddress(peer) + " is waiting: another host is being served.\n",
+            __LINE__, OutputPriority::kNotice);
+}
+
 enum class HostWait {
   kReadable,          // recv says what it is: bytes, the host's end, an error, a stop
   kStoppedAnswering,  // output waited for the host and it no longer answers TCP
@@ -442,9 +505,11 @@ enum class HostWait {
 
 // Waits until the host's socket has something for recv, looking every
 // kAnswerCheckMs whether the host still answers, and, with an idle time-out,
-// whether the host has sent nothing since idleSince for that long.
+// whether the host has sent nothing since idleSince for that long. Until a
+// host waits, a host that connects meanwhile is taken in as the waiting one.
 HostWait WaitForHostBytes(ServerSocketState* state, int fd,
-                          std::chrono::steady_clock::time_point idleSince) {
+                          std::chrono::steady_clock::time_point idleSince,
+                          WaitingHost* waiting) {
   const bool idleLimited = state->idleTimeoutS != 0;
   const auto deadline = idleSince + std::chrono::seconds(state->idleTimeoutS);
   for (;;) {
@@ -457,13 +522,21 @@ HostWait WaitForHostBytes(ServerSocketState* state, int fd,
       }
       waitMs = static_cast<int>(std::min<int64_t>(left.count(), waitMs));
     }
-    pollfd wait = {fd, POLLIN, 0};
-    const int ready = poll(&wait, 1, waitMs);
-    if (ready != 0) {
-      if (ready < 0 && errno == EINTR) {
-        continue;
-      }
+    const bool watchListening = waiting->fd == kInvalidSocket && waiting->watch;
+    pollfd waits[2] = {{fd, POLLIN, 0}, {state->listenSocket.load(), POLLIN, 0}};
+    const int ready = poll(waits, watchListening ? 2 : 1, waitMs);
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready < 0 || waits[0].revents != 0) {
       return HostWait::kReadable;
+    }
+    if (ready > 0) {
+      if (state->stopRequested.load()) {
+        return HostWait::kReadable;  // the listening socket was shut down
+      }
+      TakeWaitingHost(state, waiting);
+      continue;
     }
     if (state->stopRequested.load()) {
       return HostWait::kReadable;
@@ -494,34 +567,38 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
   }
   SetCurrentThreadLevel(kReceiveThreadLevel);
   uint8_t buffer[kReceiveBlock];
+  WaitingHost waiting;
   while (!state->stopRequested.load()) {
     sockaddr_storage peer;
-    const int fd = AcceptHost(state->listenSocket.load(), state, &peer);
-    if (fd == kInvalidSocket) {
-      // When SocketClose shut the listening socket down, accept failing is
-      // the expected end, not a failure worth a line.
-      if (!state->stopRequested.load()) {
-        TraceText("\n accept() failed.\n", __LINE__);
+    int fd = kInvalidSocket;
+    if (waiting.fd != kInvalidSocket) {
+      // Admitted when it was taken in.
+      fd = waiting.fd;
+      peer = waiting.peer;
+      waiting.fd = kInvalidSocket;
+    } else {
+      int error = 0;
+      fd = AcceptHost(state->listenSocket.load(), state, &peer, &error);
+      if (fd == kInvalidSocket) {
+        // When SocketClose shut the listening socket down, accept failing is
+        // the expected end, not a failure worth a line.
+        if (!state->stopRequested.load()) {
+          TraceText("\n accept() failed: " + ErrnoText(error) + ".\n", __LINE__,
+                    OutputPriority::kError);
+        }
+        break;
       }
-      break;
-    }
-    uint16_t peerPort = 0;
-    if (state->peerFilter != nullptr && !state->peerFilter(PeerAddress(peer, &peerPort))) {
-      uint64_t notShown = 0;
-      if (state->refusedTraces.Admit(&notShown)) {
-        TraceRefusedNotShown(notShown);
-        TraceText("\n Refused host " + FormatAddress(peer) + ": not an allowed address.\n",
-                  __LINE__);
+      if (!AdmitHost(state, fd, peer)) {
+        continue;
       }
-      counterHostRefused();
-      close(fd);  // never served: the host attached state does not move
-      continue;
     }
+    waiting.watch = true;
     TraceRefusedNotShown(state->refusedTraces.TakeNotShown());
     {
       std::ostringstream text;
-      text << "\n accept() succeeded. Opening client socket with id " << fd << " \n";
-      TraceText(text.str(), __LINE__);
+      text << "\n accept() succeeded. Opening client socket with id " << fd << " for host "
+           << FormatAddress(peer) << ".\n";
+      TraceText(text.str(), __LINE__, OutputPriority::kNotice);
     }
     ConfigureHostSocket(fd);
     CaptureAccepted(fd, peer);
@@ -544,18 +621,19 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
       }
       // The host's silence counts from its last bytes, or from the moment
       // the reader had room again: a wait for room is ours, not the host's.
-      const HostWait waited = WaitForHostBytes(state, fd, std::chrono::steady_clock::now());
+      const HostWait waited =
+          WaitForHostBytes(state, fd, std::chrono::steady_clock::now(), &waiting);
       if (waited == HostWait::kStoppedAnswering) {
         TraceText("\n Host " + FormatAddress(peer) +
                       " stopped answering while output waited for it: dropped.\n",
-                  __LINE__);
+                  __LINE__, OutputPriority::kWarning);
         break;
       }
       if (waited == HostWait::kIdle) {
         std::ostringstream text;
         text << "\n Host " << FormatAddress(peer) << " sent nothing for " << state->idleTimeoutS
              << " s: closing it.\n";
-        TraceText(text.str(), __LINE__);
+        TraceText(text.str(), __LINE__, OutputPriority::kNotice);
         break;
       }
       ssize_t received = 0;
@@ -566,13 +644,14 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
         break;  // woken by SocketClose, not by the host
       }
       if (received < 0) {
+        const int error = errno;
         std::ostringstream text;
-        text << "\n recv() failed. errno = " << errno << " \n";
-        TraceText(text.str(), __LINE__);
+        text << "\n recv() failed. errno = " << error << ": " << ErrnoText(error) << ".\n";
+        TraceText(text.str(), __LINE__, OutputPriority::kError);
         break;
       }
       if (received == 0) {
-        TraceText("\n Remote host closed socket.\n", __LINE__);
+        TraceText("\n Remote host closed socket.\n", __LINE__, OutputPriority::kNotice);
         break;
       }
       captureHostReceived(buffer, static_cast<size_t>(received));
@@ -589,12 +668,15 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
     {
       std::ostringstream text;
       text << "Closed client socket with id " << fd << " \n";
-      TraceText(text.str(), __LINE__);
+      TraceText(text.str(), __LINE__, OutputPriority::kNotice);
     }
     hostAttachedSet(false, &changeCount);
     // Nothing the old host sent, and nothing meant for it, may meet the next
     // host: the owner clears both ways before it lets the next one in.
     WaitForHandOver(state, changeCount);
+  }
+  if (waiting.fd != kInvalidSocket) {
+    close(waiting.fd);  // never served
   }
   state->threadFinished.store(true);
   return 0;
@@ -663,7 +745,7 @@ int32_t SocketClose(ServerSocketState* state) {
     state->listenToClose = kInvalidSocket;
   }
   if (result != 0) {
-    TraceText("\nError closing socket device.\n", __LINE__);
+    TraceText("\nError closing socket device.\n", __LINE__, OutputPriority::kError);
   }
   return result;
 }
@@ -715,8 +797,9 @@ int32_t SocketOpen(ServerSocketState* state, const GIPAddress& ipAddress, uint16
     if (fd < 0) {
       state->openError = errno;
       std::ostringstream text;
-      text << "\nsocket function call failed with error " << errno << ".";
-      TraceText(text.str(), __LINE__);
+      text << "\nsocket function call failed with error " << state->openError << ": "
+           << ErrnoText(state->openError) << ".";
+      TraceText(text.str(), __LINE__, OutputPriority::kError);
       ok = false;
     } else {
       state->listenSocket.store(fd);
@@ -752,13 +835,15 @@ int32_t SocketOpen(ServerSocketState* state, const GIPAddress& ipAddress, uint16
     if (bind(state->listenSocket.load(), reinterpret_cast<const sockaddr*>(&address), length) !=
         0) {
       state->openError = errno;
-      TraceText("\n bind() failed.\n", __LINE__);
+      TraceText("\n bind() failed: " + ErrnoText(state->openError) + ".\n", __LINE__,
+                OutputPriority::kError);
       ok = false;
     }
   }
   if (ok && listen(state->listenSocket.load(), kBacklog) != 0) {
     state->openError = errno;
-    TraceText("\n listen() failed.\n", __LINE__);
+    TraceText("\n listen() failed: " + ErrnoText(state->openError) + ".\n", __LINE__,
+              OutputPriority::kError);
     ok = false;
   }
   if (ok && !StartReceiveThread(state)) {
@@ -840,7 +925,8 @@ void GServerSocketDevice::OSUninitialize() {
     // ends; the read callback is no longer called.
     pthread_detach(state->receiveThread);
     state->hasReceiveThread = false;
-    TraceText("\nReceive thread still running; its socket state is left to it.\n", __LINE__);
+    TraceText("\nReceive thread still running; its socket state is left to it.\n", __LINE__,
+              OutputPriority::kWarning);
   }
   osData = nullptr;
   StateRelease(state);
@@ -872,7 +958,8 @@ int32_t GServerSocketDevice::OSOpen(const GPortRef* /*portRef*/) {
                                     handOverGate, idleTimeoutS);
   UnlockDevice();
   if (result == -1) {
-    TraceText("Error opening device with id " + portRef.GetDisplayName(), __LINE__);
+    TraceText("Error opening device with id " + portRef.GetDisplayName(), __LINE__,
+              OutputPriority::kError);
   }
   return result;
 }

@@ -188,14 +188,14 @@ SharedMutex* MapSharedMutex(const std::string& name) {
     // A link at the object's name could point the lock anywhere.
     std::string why;
     if (LockOpenFailedOnLink(errno, "/dev/shm" + objectName, &why)) {
-      TraceAlways(why.c_str(), kModule, __LINE__);
+      TraceAlways(why.c_str(), kModule, __LINE__, OutputPriority::kError);
     }
     return nullptr;
   }
   // An object planted by another user is not our lock, whatever its name.
   std::string why;
   if (!LockObjectIsPrivate(fd, "/dev/shm" + objectName, &why)) {
-    TraceAlways(why.c_str(), kModule, __LINE__);
+    TraceAlways(why.c_str(), kModule, __LINE__, OutputPriority::kError);
     close(fd);
     return nullptr;
   }
@@ -423,7 +423,7 @@ bool MutexLock(GMutexHandle mutex, int32_t timeoutMs) {
     return true;
   }
   if ((result == ETIMEDOUT || result == EBUSY) && timeoutMs == 1) {
-    TraceAlways(" Attempt lock FAILED.\n", kModule, __LINE__);
+    TraceAlways(" Attempt lock FAILED.\n", kModule, __LINE__, OutputPriority::kWarning);
   }
   return false;
 }
@@ -432,7 +432,7 @@ bool MutexLockForever(GMutexHandle mutex) { return MutexLock(mutex, -1); }
 
 bool MutexUnlock(GMutexHandle mutex) {
   if (mutex == nullptr || !LockState_Unlock(mutex->state)) {
-    TraceAlways(" Attempt unlock FAILED.\n", kModule, __LINE__);
+    TraceAlways(" Attempt unlock FAILED.\n", kModule, __LINE__, OutputPriority::kError);
     return false;
   }
   return true;

@@ -51,25 +51,30 @@ void ConsoleSetQuiet(bool quiet) { consoleQuiet.store(quiet); }
 
 bool ConsoleIsQuiet() { return consoleQuiet.load(); }
 
-void Trace(int32_t level, const char* message, const char* file, int32_t line) {
+void Trace(int32_t level, const char* message, const char* file, int32_t line,
+           OutputPriority priority, const char* source) {
   if (level < traceThreshold.load(std::memory_order_relaxed)) {
     return;
   }
-  TraceWrite(message != nullptr ? message : "", file, line);
+  TraceWrite(message != nullptr ? message : "", file, line, OutputOrigin{priority, source, line});
 }
 
-void TraceString(int32_t level, const std::string& message, const char* file, int32_t line) {
+void TraceString(int32_t level, const std::string& message, const char* file, int32_t line,
+                 OutputPriority priority, const char* source) {
   if (level < traceThreshold.load(std::memory_order_relaxed)) {
     return;
   }
-  TraceWrite(message, file, line);
+  TraceWrite(message, file, line, OutputOrigin{priority, source, line});
 }
 
-void TraceAlways(const char* message, const char* file, int32_t line) {
-  TraceWrite(std::string(message != nullptr ? message : ""), file, line);
+void TraceAlways(const char* message, const char* file, int32_t line, OutputPriority priority,
+                 const char* source) {
+  TraceWrite(std::string(message != nullptr ? message : ""), file, line,
+             OutputOrigin{priority, source, line});
 }
 
-void TraceWrite(const std::string& message, const char* file, int32_t line) {
+void TraceWrite(const std::string& message, const char* file, int32_t line,
+                const OutputOrigin& origin) {
   std::string text;
   if (file != nullptr && file[0] != '\0' && line != -1) {
     text += file;
@@ -77,12 +82,14 @@ void TraceWrite(const std::string& message, const char* file, int32_t line) {
     text += std::to_string(line);
     text += ") : ";
   }
+  OutputOrigin withPrefix = origin;
+  withPrefix.prefixLength = text.size();
   text += message;
   text += '\n';
-  DebugOutput(text.c_str());
+  DebugOutput(text.c_str(), withPrefix);
 }
 
-void DebugOutput(const char* text) {
+void DebugOutput(const char* text, const OutputOrigin& origin) {
   if (text == nullptr) {
     return;
   }
@@ -90,12 +97,12 @@ void DebugOutput(const char* text) {
   if (length > kDebugOutputLimit) {
     length = kDebugOutputCut;
   }
-  OutputWrite(OutputStream::kStandardError, text, length);
+  OutputWrite(OutputStream::kStandardError, text, length, origin);
 }
 
-bool Assert(bool condition, const char* file, int32_t line) {
+bool Assert(bool condition, const char* file, int32_t line, const char* source) {
   if (!condition) {
-    AssertReport(file, line);
+    AssertReport(file, line, source);
   }
   return condition;
 }

@@ -6,28 +6,47 @@
 // output (standard error); each line is handed to the program's output
 // (goutput.h) whole, so lines of different threads never interleave, and
 // no caller waits for the reader.
+//
+// Each message also carries a priority (info unless the caller says it is a
+// notice, a warning or an error) and the caller's source path, which the
+// compiler fills in (source defaults to the calling file's __FILE__): where
+// standard error is the journal, they become the entry's PRIORITY and
+// CODE_FILE, and the line its CODE_LINE.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "framework/goutput.h"
+
 // Lowest level that is written. 10 at load; the manager lowers it to 1.
 extern std::atomic<int32_t> traceThreshold;
 
 // Writes message (with the file/line prefix) when level >= traceThreshold.
-void Trace(int32_t level, const char* message, const char* file, int32_t line);
-void TraceString(int32_t level, const std::string& message, const char* file, int32_t line);
+void Trace(int32_t level, const char* message, const char* file, int32_t line,
+           OutputPriority priority = OutputPriority::kInfo, const char* source = __builtin_FILE());
+void TraceString(int32_t level, const std::string& message, const char* file, int32_t line,
+                 OutputPriority priority = OutputPriority::kInfo,
+                 const char* source = __builtin_FILE());
 // Writes regardless of level. file may be null and line -1 (no prefix).
-void TraceAlways(const char* message, const char* file, int32_t line);
+void TraceAlways(const char* message, const char* file, int32_t line,
+                 OutputPriority priority = OutputPriority::kInfo,
+                 const char* source = __builtin_FILE());
 // Builds the line: prefix only when file is non-empty and line != -1.
-void TraceWrite(const std::string& message, const char* file, int32_t line);
+void TraceWrite(const std::string& message, const char* file, int32_t line,
+                const OutputOrigin& origin = OutputOrigin());
 // Cuts text longer than 512 characters to its first 511, then writes it.
-void DebugOutput(const char* text);
+void DebugOutput(const char* text, const OutputOrigin& origin = OutputOrigin());
 
 // Reports a false condition (one line naming file and line on standard
-// error) and returns condition; execution always goes on.
-bool Assert(bool condition, const char* file, int32_t line);
+// error, an error in the journal) and returns condition; execution always
+// goes on.
+bool Assert(bool condition, const char* file, int32_t line, const char* source = __builtin_FILE());
+
+// The system's text for an errno value ("Connection refused"), as
+// strerror_r gives it; safe on any thread.
+std::string ErrnoText(int error);
 
 // Suspends the calling thread for ms milliseconds.
 void SleepMs(int32_t ms);
@@ -59,4 +78,4 @@ bool LockObjectIsPrivate(int fd, const std::string& objectName, std::string* why
 bool LockOpenFailedOnLink(int openError, const std::string& path, std::string* why);
 
 // Platform half (gutils_posix.cpp): the assertion report.
-void AssertReport(const char* file, int32_t line);
+void AssertReport(const char* file, int32_t line, const char* source = nullptr);

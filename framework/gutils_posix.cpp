@@ -3,6 +3,7 @@
 // through the program's output (goutput).
 #include <errno.h>
 #include <sched.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,13 +13,21 @@
 #include "framework/goutput.h"
 #include "framework/gutils.h"
 
-void AssertReport(const char* file, int32_t line) {
+void AssertReport(const char* file, int32_t line, const char* source) {
   std::string text = "Assertion failed: ";
   text += file != nullptr ? file : "";
   text += '(';
   text += std::to_string(line);
   text += ")\n";
-  OutputWrite(OutputStream::kStandardError, text.data(), text.size());
+  OutputWrite(OutputStream::kStandardError, text.data(), text.size(),
+              OutputOrigin{OutputPriority::kError, source, line});
+}
+
+std::string ErrnoText(int error) {
+  char buffer[256];
+  // The GNU strerror_r: the text may be in buffer or a static string.
+  const char* text = strerror_r(error, buffer, sizeof buffer);
+  return text != nullptr ? text : "error " + std::to_string(error);
 }
 
 void SleepMs(int32_t ms) {

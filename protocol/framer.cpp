@@ -9,6 +9,7 @@
 #include "core/counters.h"
 #include "core/hostconnection.h"
 #include "framework/gcircularbuffer.h"
+#include "protocol/discarded.h"
 #include "protocol/limited.h"
 #include "protocol/packet.h"
 
@@ -86,6 +87,10 @@ void framerPoll() {
     if (detectInit(byte)) {
       if (framer.accumulated > 0) {
         hostDumpInput(framer.packet, static_cast<int16_t>(framer.accumulated), "PRE_INIT");
+        // The INIT's own first bytes end the half-built packet: only what
+        // came before them is lost.
+        constexpr uint16_t kInitHead = wire::kInitRequestLength - 1;
+        if (framer.accumulated > kInitHead) discardedAdd(framer.accumulated - kInitHead);
       }
       framerReset(false);
       framer.state = kFramerReady;
@@ -101,6 +106,7 @@ void framerPoll() {
     if (framer.state == kFramerReady) {
       limitedDumpInput(LimitedKind::kIgnored, &byte, 1, "IGNORED");
       counterAdd(Counter::kMisframedBytes);
+      discardedAdd(1);
       continue;
     }
 
@@ -121,6 +127,7 @@ void framerPoll() {
       counterAdd(Counter::kBadChecksums);
       limitedDumpInput(LimitedKind::kBadChecksum, framer.packet,
                        static_cast<int16_t>(framer.accumulated), "BAD CHECKSUM");
+      discardedAdd(framer.accumulated);
     }
     framer.accumulated = 0;
   }

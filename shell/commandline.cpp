@@ -32,6 +32,7 @@ enum OptionId : int {
   kOptCaptureSize,
   kOptIdleTimeout,
   kOptJson,
+  kOptTimestamps,
 };
 
 const struct option kOptions[] = {
@@ -46,6 +47,7 @@ const struct option kOptions[] = {
     {"capture", required_argument, nullptr, kOptCapture},
     {"capture-size", required_argument, nullptr, kOptCaptureSize},
     {"idle-timeout", required_argument, nullptr, kOptIdleTimeout},
+    {"timestamps", no_argument, nullptr, kOptTimestamps},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -328,6 +330,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       case kOptHeadless:
         line.headless = true;
         break;
+      case kOptTimestamps:
+        line.timestamps = true;
+        break;
       case kOptDevice:
         if (value.empty()) {
           return failure("invalid device name '': give the name of an attached Corvane");
@@ -411,6 +416,10 @@ std::string CommandLineHelpText() {
          "                        trace lines on standard error stay\n"
          "      --headless        show no dialog and no tray icon, even with a\n"
          "                        display\n"
+         "      --timestamps      begin every line on standard error and standard\n"
+         "                        output with its local time, ISO 8601 with\n"
+         "                        milliseconds (2026-12-16T03:21:07.123+01:00);\n"
+         "                        not in the journal, which keeps its own\n"
          "      --capture FILE    record both sides (the host link as TCP, the\n"
          "                        device streams as UDP port 38145) from the start\n"
          "                        into the pcap file FILE, - for standard output\n"
@@ -453,6 +462,9 @@ std::string CommandLineHelpText() {
          "                        there too\n"
          "  NOTIFY_SOCKET         set by systemd for Type=notify units: the program\n"
          "                        says READY=1 once it serves hosts\n"
+         "  JOURNAL_STREAM        set by systemd: while standard error is the journal\n"
+         "                        stream it names, each trace message is one journal\n"
+         "                        entry with a priority and its source file and line\n"
          "  XELBSIM_DEVICES       simulated library: attached devices, TYPE:NAME,...\n"
          "                        (set but empty: nothing attached)\n"
          "  XELBSIM_FAIL          simulated library: calls made to fail, any of\n"

@@ -34,6 +34,7 @@ struct CommandLine {
   HostOptions host;       // --listen, --port, --allow, --idle-timeout
   bool quiet = false;     // --quiet
   bool headless = false;  // --headless
+  bool timestamps = false;  // --timestamps
   std::string device;     // --device: the Corvane's name; empty: the first listed
   std::string capturePath;     // --capture, or capture's FILE: a pcap file, "-" for standard output
   uint32_t captureSizeMb = 0;  // --capture-size: rotation bound; 0 = none

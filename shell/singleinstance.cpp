@@ -44,7 +44,7 @@ CSingleInstance::Status CSingleInstance::Acquire() {
   {
     std::string why;
     if (!LockObjectIsPrivate(folderFd, folder_, &why)) {
-      TraceString(10, why, kModule, __LINE__);
+      TraceString(10, why, kModule, __LINE__, OutputPriority::kError);
       close(folderFd);
       return Status::kFailed;
     }
@@ -60,7 +60,7 @@ CSingleInstance::Status CSingleInstance::Acquire() {
   if (fd < 0) {
     std::string why;
     if (LockOpenFailedOnLink(errno, path_, &why)) {
-      TraceString(10, why, kModule, __LINE__);
+      TraceString(10, why, kModule, __LINE__, OutputPriority::kError);
     }
     return Status::kFailed;
   }
@@ -68,7 +68,7 @@ CSingleInstance::Status CSingleInstance::Acquire() {
   // swapped by them: it is not our guard.
   std::string why;
   if (!LockObjectIsPrivate(fd, path_, &why)) {
-    TraceString(10, why, kModule, __LINE__);
+    TraceString(10, why, kModule, __LINE__, OutputPriority::kError);
     close(fd);
     return Status::kFailed;
   }

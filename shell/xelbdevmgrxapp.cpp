@@ -57,10 +57,11 @@ bool startCapture() {
   std::unique_ptr<CaptureSink> sink = captureOpenFileSink(capturePath, captureSizeBytes, &error);
   if (sink == nullptr) {
     TraceString(10, "Cannot open the capture file " + capturePath + ": " + error + ".", kModule,
-                __LINE__);
+                __LINE__, OutputPriority::kError);
     return false;
   }
-  TraceString(10, "Capturing both sides to " + sink->Name() + ".", kModule, __LINE__);
+  TraceString(10, "Capturing both sides to " + sink->Name() + ".", kModule, __LINE__,
+              OutputPriority::kNotice);
   captureStart();
   captureAttach(std::move(sink));
   return true;
@@ -78,7 +79,15 @@ void qtMessageToOutput(QtMsgType type, const QMessageLogContext& context,
     return;
   }
   const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit() + '\n';
-  OutputWrite(OutputStream::kStandardError, line.constData(), static_cast<size_t>(line.size()));
+  OutputPriority priority = OutputPriority::kInfo;
+  if (type == QtWarningMsg) {
+    priority = OutputPriority::kWarning;
+  } else if (type == QtCriticalMsg || type == QtFatalMsg) {
+    priority = OutputPriority::kError;
+  }
+  // Qt's context names the file by its __FILE__ (static), or nothing.
+  OutputWrite(OutputStream::kStandardError, line.constData(), static_cast<size_t>(line.size()),
+              OutputOrigin{priority, context.file, context.file != nullptr ? context.line : -1});
   if (type == QtFatalMsg) {
     OutputFlush(kFinishOutputWaitMs);  // Qt ends the process next
   }
@@ -136,6 +145,7 @@ void CXelbDevMgrXApp::PrepareProcess(const CommandLine& line) {
                                                                          : deviceFromEnvironment);
   // A capture on standard output would be corrupted by the dumps.
   ConsoleSetQuiet(line.quiet || line.capturePath == "-");
+  OutputSetTimestamps(line.timestamps);
   capturePath = line.capturePath;
   captureSizeBytes = line.captureSizeMb * kBytesPerMegabyte;
   // Writes to a pipe or socket whose reader went away fail with EPIPE
@@ -157,17 +167,19 @@ void CXelbDevMgrXApp::PrepareProcess(const CommandLine& line) {
     // headless instead, and the user is told.
     const std::string line =
         UnreachableDisplayText(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"));
-    OutputWrite(OutputStream::kStandardError, line.data(), line.size());
+    OutputWrite(OutputStream::kStandardError, line.data(), line.size(),
+                OutputOrigin{OutputPriority::kWarning, __FILE__, __LINE__});
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
   dropRuntimeDirWarning = !isSet(std::getenv("XDG_RUNTIME_DIR"));
   qInstallMessageHandler(qtMessageToOutput);
   if (!CSignalBridge::Install()) {
-    Trace(10, "Cannot install the SIGINT/SIGTERM/SIGHUP handlers.", kModule, __LINE__);
+    Trace(10, "Cannot install the SIGINT/SIGTERM/SIGHUP handlers.", kModule, __LINE__,
+          OutputPriority::kWarning);
   }
   if (!OutputStart()) {
     Trace(10, "Cannot start the output threads: lines are written as they come.", kModule,
-          __LINE__);
+          __LINE__, OutputPriority::kWarning);
   }
 }
 
@@ -202,12 +214,13 @@ int CXelbDevMgrXApp::InitInstance() {
     case CSingleInstance::Status::kAlreadyRunning: {
       const std::string message = "xelbdevmgrx: another instance is already running for this "
                                   "user on port " + std::to_string(port) + ".\n";
-      OutputWrite(OutputStream::kStandardError, message.data(), message.size());
+      OutputWrite(OutputStream::kStandardError, message.data(), message.size(),
+                  OutputOrigin{OutputPriority::kNotice, __FILE__, __LINE__});
       return kExitOk;
     }
     case CSingleInstance::Status::kFailed: {
       const std::string message = "Cannot create the single-instance lock " + guard.Path() + ".";
-      TraceString(10, message, kModule, __LINE__);
+      TraceString(10, message, kModule, __LINE__, OutputPriority::kError);
       return kExitStartFailed;
     }
     case CSingleInstance::Status::kFirst:
@@ -255,7 +268,8 @@ int CXelbDevMgrXApp::InitInstance() {
   const std::string why = mgrStartFailureText();
   if (!why.empty()) {
     const std::string line = "xelbdevmgrx: " + why + "\n";
-    OutputWrite(OutputStream::kStandardError, line.data(), line.size());
+    OutputWrite(OutputStream::kStandardError, line.data(), line.size(),
+                OutputOrigin{OutputPriority::kError, __FILE__, __LINE__});
   }
   return kExitStartFailed;
 }

@@ -69,6 +69,15 @@ bool WaitPortFree(uint16_t port, int timeoutMs) {
       timeoutMs);
 }
 
+uint16_t LocalPort(int fd) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return 0;
+  }
+  return ntohs(local.sin_port);
+}
+
 int ConnectLoopback(uint16_t port, int timeoutMs) {
   int result = -1;
   WaitFor(

@@ -26,6 +26,8 @@ int ListenOn(uint16_t port);
 
 // Connects to 127.0.0.1:port, retrying refused connects until timeoutMs; -1 on failure.
 int ConnectLoopback(uint16_t port, int timeoutMs);
+// The local port of a connected socket (the port its peer sees); 0 when unknown.
+uint16_t LocalPort(int fd);
 bool SendAll(int fd, const uint8_t* bytes, size_t count);
 // Reads until count bytes arrived, the peer closed, or timeoutMs passed.
 std::vector<uint8_t> ReceiveBytes(int fd, size_t count, int timeoutMs);

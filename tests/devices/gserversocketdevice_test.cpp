@@ -127,6 +127,7 @@ TEST_F(ServerSocketDeviceTest, HostSends5000BytesAndLeaves) {
   ASSERT_GE(host, 0);
   ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
   EXPECT_EQ(AttachChanges(), 1u);
+  const uint16_t hostPort = devtest::LocalPort(host);
 
   const std::vector<uint8_t> data = Pattern(5000, 11);
   ASSERT_TRUE(devtest::SendAll(host, data.data(), data.size()));
@@ -140,7 +141,8 @@ TEST_F(ServerSocketDeviceTest, HostSends5000BytesAndLeaves) {
     EXPECT_GT(block, 0);
     EXPECT_LE(block, 3000);
   }
-  ExpectInOrder(err, {"\n accept() succeeded. Opening client socket with id ", " \n",
+  ExpectInOrder(err, {"\n accept() succeeded. Opening client socket with id ",
+                      " for host 127.0.0.1:" + std::to_string(hostPort) + ".\n",
                       "\n Remote host closed socket.\n", "Closed client socket with id ", " \n"});
   EXPECT_TRUE(device->IsOpen());  // hosts come and go; the device stays open
 }
@@ -148,12 +150,14 @@ TEST_F(ServerSocketDeviceTest, HostSends5000BytesAndLeaves) {
 TEST_F(ServerSocketDeviceTest, SecondHostIsServedOnlyAfterTheFirstLeaves) {
   auto device = MakeDevice(true);
   ASSERT_EQ(device->Open(&ref), 0);
+  testing::internal::CaptureStderr();
   const int first = ConnectLoopback(port, kWaitMs);
   ASSERT_GE(first, 0);
   ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
 
   const int second = ConnectLoopback(port, kWaitMs);  // completes in the backlog
   ASSERT_GE(second, 0);
+  const std::string secondEndpoint = "127.0.0.1:" + std::to_string(devtest::LocalPort(second));
   const uint8_t fromSecond[] = {0xB2, 0xB2, 0xB2};
   ASSERT_TRUE(devtest::SendAll(second, fromSecond, sizeof fromSecond));
   const uint8_t fromFirst[] = {0xA1};
@@ -169,6 +173,13 @@ TEST_F(ServerSocketDeviceTest, SecondHostIsServedOnlyAfterTheFirstLeaves) {
   EXPECT_EQ(AttachChanges(), 3u);  // true, false, true
   close(second);
   ASSERT_TRUE(WaitFor([] { return !HostAttached(); }, kWaitMs));
+  const std::string err = testing::internal::GetCapturedStderr();
+  // Named once while it waited, then accepted once the first had left.
+  const std::string waiting =
+      "\n Host " + secondEndpoint + " is waiting: another host is being served.\n";
+  ExpectInOrder(err, {"Opening client socket with id ", waiting, "Remote host closed socket.",
+                      "Opening client socket with id ", " for host " + secondEndpoint + ".\n"});
+  EXPECT_EQ(err.find(waiting, err.find(waiting) + 1), std::string::npos) << err;
 }
 
 TEST_F(ServerSocketDeviceTest, PortInUseFailsToOpenWithItsTraces) {
@@ -181,7 +192,7 @@ TEST_F(ServerSocketDeviceTest, PortInUseFailsToOpenWithItsTraces) {
   close(other);
 
   EXPECT_FALSE(device->IsOpen());
-  ExpectInOrder(err, {"\n bind() failed.\n", "\n CLOSING SOCKET:",
+  ExpectInOrder(err, {"\n bind() failed: Address already in use.\n", "\n CLOSING SOCKET:",
                       "Error opening device with id " + ref.GetDisplayName() + "\n"});
   EXPECT_EQ(err.find("Error closing socket device"), std::string::npos) << err;
   int32_t count = 1;
@@ -358,7 +369,8 @@ TEST_F(ResetHostTest, FailedReceiveIsTracedAndTheHostIsDropped) {
   recorder.Release();
   ASSERT_TRUE(WaitFor([] { return !HostAttached(); }, kWaitMs));
   const std::string err = testing::internal::GetCapturedStderr();
-  ExpectInOrder(err, {"\n recv() failed. errno = 104 \n", "Closed client socket with id "});
+  ExpectInOrder(err, {"\n recv() failed. errno = 104: Connection reset by peer.\n",
+                      "Closed client socket with id "});
   EXPECT_TRUE(device->IsOpen());  // and it goes on accepting
   const int next = ConnectLoopback(port, kWaitMs);
   ASSERT_GE(next, 0);

@@ -249,7 +249,7 @@ TEST_F(HostConnectionTest, PortInUseFailsAndCloseCleansUp) {
   EXPECT_FALSE(hostConnectionOpen());
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(hostConnectionIsOpen());
-  const size_t bindAt = err.find("\n bind() failed.\n");
+  const size_t bindAt = err.find("\n bind() failed: Address already in use.\n");
   const size_t closingAt = err.find("\n CLOSING SOCKET:");
   const size_t errorAt = err.find("Error opening device with id " + PortLocation() + "\n");
   ASSERT_NE(bindAt, std::string::npos) << err;

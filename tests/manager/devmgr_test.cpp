@@ -141,7 +141,8 @@ TEST_F(ManagerTest, PortInUseEndsStartUpWithTheErrorLine) {
   EXPECT_EQ(runManagerExpectingItToReturn(), 0);
   const std::string err = testing::internal::GetCapturedStderr();
   close(holder);
-  expectInOrder(err, {"\n bind() failed.\n", "Error opening device with id ",
+  expectInOrder(err, {"\n bind() failed: Address already in use.\n",
+                      "Error opening device with id ",
                       "ERROR initializing XelbDevMgr.\n", "XelbDevMgr is shutting down."});
   EXPECT_EQ(mgrStartFailureText(),
             "cannot listen on 0.0.0.0 port " + std::to_string(testPort) +

@@ -12,6 +12,7 @@
 #include "protocol/controller.h"
 #include "protocol/dispatch.h"
 #include "protocol/framer.h"
+#include "protocol/discarded.h"
 #include "protocol/limited.h"
 #include "protocol/packet.h"
 #include "protocol_fixture.h"
@@ -111,12 +112,15 @@ void ProtocolTest::SetUp() {
   limitedReset();
   protocolClock = GRateLimit::Clock::time_point() + std::chrono::hours(1);
   limitedSetClock([] { return protocolClock; });
+  discardedReset();
+  discardedSetClock([] { return protocolClock; });
   while (hostBytesAvailable() > 0) hostReadByte();
   hostSetSendObserver(&ProtocolTest::capture, this);
 }
 
 void ProtocolTest::TearDown() {
   limitedSetClock(nullptr);
+  discardedSetClock(nullptr);
   deviceTableCloseAll();
   daqClose();
   hostSetSendObserver(nullptr, nullptr);

@@ -11,6 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <thread>
@@ -216,6 +219,69 @@ TEST(OutputDirectTest, WritesAtOnceWhenNotStarted) {
   const char line[] = "written at once\n";
   OutputWrite(OutputStream::kStandardError, line, sizeof line - 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+}
+
+// With time stamps on, every line that starts gets the local time in front,
+// written or queued alike: a message of several lines on each, a line
+// printed in two pieces once, an empty line too.
+class OutputTimestampTest : public testing::TestWithParam<bool> {
+ protected:
+  void TearDown() override { OutputSetTimestamps(false); }
+};
+
+TEST_P(OutputTimestampTest, EveryLineBeginsWithItsTime) {
+  const bool queued = GetParam();
+  StalledPipe out(STDOUT_FILENO);
+  out.StartReading();
+  OutputSetTimestamps(true);
+  if (queued) {
+    ASSERT_TRUE(OutputStart());
+  }
+  for (const char* text : {"first\nsecond\n", "part one, ", "part two\n", "\n", "last\n"}) {
+    OutputWrite(OutputStream::kStandardOutput, text, std::strlen(text));
+  }
+  if (queued) {
+    ASSERT_TRUE(OutputStop(kFlushMs));
+  }
+  const std::string text = out.Finish();
+  const std::regex stamped(
+      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} (.*))");
+  const std::vector<std::string> expected = {"first", "second", "part one, part two", "", "last"};
+  const std::vector<std::string> lines = splitLines(text);
+  ASSERT_EQ(lines.size(), expected.size()) << text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[i], match, stamped)) << lines[i];
+    EXPECT_EQ(match[1].str(), expected[i]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mode, OutputTimestampTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Queued" : "Direct");
+                         });
+
+// The stamp is the local time with its offset from UTC, as ISO 8601 writes
+// it (the offset with a colon): a zone half an hour off shows its minutes.
+TEST(OutputTimestampFormatTest, LocalTimeWithMillisecondsAndOffset) {
+  const char* saved = std::getenv("TZ");
+  const std::string savedZone = saved != nullptr ? saved : "";
+  for (const auto& [zone, offset] : std::vector<std::pair<const char*, const char*>>{
+           {"UTC0", "+00:00"}, {"IST-05:30", "+05:30"}, {"NST03:30", "-03:30"}}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    char stamp[kOutputTimestampSize];
+    const std::string text(stamp, OutputTimestamp(stamp));
+    const std::string pattern =
+        std::string(R"(\d{4}-(0\d|1[0-2])-[0-3]\dT[0-2]\d:[0-5]\d:[0-6]\d\.\d{3}\)") + offset + " ";
+    EXPECT_TRUE(std::regex_match(text, std::regex(pattern))) << zone << ": " << text;
+  }
+  if (saved != nullptr) {
+    setenv("TZ", savedZone.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace
