@@ -258,12 +258,12 @@ class ManagerDialogTest : public QObject {
       hostLine = QStringLiteral("\nHost: 127.0.0.1 port %1").arg(localPort(host));
       QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdEmulatorStatus), QStringLiteral("Connected"),
                                 kWaitMs);
-      QVERIFY(tooltipSays("Connected", "Not connected"));
+      QTRY_VERIFY_WITH_TIMEOUT(tooltipSays("Connected", "Not connected"), kWaitMs);
 
       clickButton(*dialog, kIdConnect);
       QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdCorvaneStatus), QStringLiteral("Connected"),
                                 kWaitMs);
-      QVERIFY(tooltipSays("Connected", "Connected"));
+      QTRY_VERIFY_WITH_TIMEOUT(tooltipSays("Connected", "Connected"), kWaitMs);
 
       clickButton(*dialog, kIdDisconnect);
       closeSocket(host);
@@ -271,7 +271,7 @@ class ManagerDialogTest : public QObject {
                                 QStringLiteral("Not connected"), kWaitMs);
       QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdEmulatorStatus),
                                 QStringLiteral("Not connected"), kWaitMs);
-      QVERIFY(tooltipSays("Not connected", "Not connected"));
+      QTRY_VERIFY_WITH_TIMEOUT(tooltipSays("Not connected", "Not connected"), kWaitMs);
       QCOMPARE(dialog->TimerId(), 0);  // all of it without a tick
 
       dialog->ShowStatusWindow();
@@ -296,14 +296,15 @@ class ManagerDialogTest : public QObject {
       clickButton(*dialog, kIdDetails);
       QVERIFY(dialog->DetailsShown());
       CDetailsView* details = dialog->Details();
-      QVERIFY(details->HostText().startsWith(QStringLiteral("none;")));
+      // The port probes above were hosts too: the last may still be leaving.
+      QTRY_VERIFY_WITH_TIMEOUT(details->HostText().startsWith(QStringLiteral("none;")), kWaitMs);
 
       const int host = connectLoopback(testHostPort);
       QVERIFY(host >= 0);
       const QString who = QStringLiteral("127.0.0.1 port %1, connected since ").arg(localPort(host));
       QTRY_VERIFY_WITH_TIMEOUT(details->HostText().startsWith(who), kWaitMs);
-      // The port probes above were hosts too: the tally is whatever it is
-      // now, and the same once this host left.
+      // The tally (the probes counted) is whatever it is now, and the same
+      // once this host left.
       const QString tally = details->HostText().section(QStringLiteral("; "), 1);
       QVERIFY2(tally.endsWith(QStringLiteral(" refused since start")), qPrintable(tally));
 
