@@ -99,6 +99,15 @@ def sanitizer_reports(text):
     return [line for line in text.splitlines() if SANITIZER_REPORT.search(line)]
 
 
+def wait_for(predicate, what, timeout=20.0):
+    """Polls predicate until it holds; fails naming what after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
 def wait_port_free(timeout=PORT_FREE_WAIT_S, port=PORT):
     deadline = time.monotonic() + timeout
     while port_listening(port):

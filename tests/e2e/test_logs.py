@@ -5,23 +5,14 @@ failed call, and --timestamps on both streams."""
 
 import re
 import socket
-import time
 
 import hostlink as hl
-from conftest import PORT, free_port
+from conftest import PORT, free_port, wait_for
 
 STAMP = r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} "
 DISCARDED = re.compile(
     r"discarded\(\d+\) : Discarded (\d+) host bytes that did not frame "
     r"\(bad checksum or length\)\.\n")
-
-
-def wait_for(predicate, what, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
 
 
 def endpoint(host):

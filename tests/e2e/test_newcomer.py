@@ -6,12 +6,11 @@ connection ends early, and the words of refusal 54."""
 import os
 import re
 import subprocess
-import time
 
 import pytest
 
 import hostlink as hl
-from conftest import PORT, names_port
+from conftest import PORT, names_port, wait_for
 
 LISTENING = "\n Listening for hosts on 0.0.0.0:%d.\n" % PORT
 KEEP_AWAKE_NOTICE = (") : Keep-awake is not available (no system bus): the machine may suspend "
@@ -33,14 +32,6 @@ def xelbhost(*args, timeout=60):
     if not names_port(args) and "--help" not in args:
         args = ("--port", str(PORT)) + args
     return subprocess.run([host_tool(), *args], capture_output=True, text=True, timeout=timeout)
-
-
-def wait_for(predicate, what, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
 
 
 def test_the_program_says_where_it_listens_once_it_does(start_program):

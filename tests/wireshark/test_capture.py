@@ -19,6 +19,34 @@ ECHO = b"hello, device"
 CHILD_HANDLE = 2
 
 
+def tee_into_reader(source, copy, reader):
+    """Copies what source gives into the file copy and into reader's standard
+    input (closed at source's end), and collects reader's output lines, on
+    two threads already started. Returns (threads, lines)."""
+    lines = []
+
+    def pump():
+        with open(copy, "wb") as out:
+            while True:
+                chunk = source.read1(65536)
+                if not chunk:
+                    break
+                out.write(chunk)
+                out.flush()
+                reader.stdin.write(chunk)
+                reader.stdin.flush()
+        reader.stdin.close()
+
+    def collect():
+        for line in reader.stdout:
+            lines.append(line.decode(errors="replace"))
+
+    threads = [threading.Thread(target=pump), threading.Thread(target=collect)]
+    for thread in threads:
+        thread.start()
+    return threads, lines
+
+
 def run_session():
     """INIT, the Controller (which opens the DAQX stream), a DAQX packet, a
     serial child opened and echoed; the host leaves. Returns (sent, received)
@@ -149,27 +177,7 @@ def test_capture_to_standard_output_is_read_live(start_program, tshark, tmp_path
         [tshark.binary, "-r", "-", "-l", "-X", "lua_script:" + tshark.script,
          "-d", "tcp.port==%d,xelblink" % prog.port, "-T", "fields", "-e", "_ws.col.Info"],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=tshark.env)
-    lines = []
-
-    def pump():
-        with open(copy, "wb") as out:
-            while True:
-                chunk = prog.proc.stdout.read1(65536)
-                if not chunk:
-                    break
-                out.write(chunk)
-                out.flush()
-                reader.stdin.write(chunk)
-                reader.stdin.flush()
-        reader.stdin.close()
-
-    def collect():
-        for line in reader.stdout:
-            lines.append(line.decode(errors="replace"))
-
-    threads = [threading.Thread(target=pump), threading.Thread(target=collect)]
-    for thread in threads:
-        thread.start()
+    threads, lines = tee_into_reader(prog.proc.stdout, copy, reader)
     try:
         sent, received = run_session()
         # Live: the child's echo is decoded while the program still runs.

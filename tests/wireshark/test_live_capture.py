@@ -7,12 +7,11 @@ import os
 import signal
 import struct
 import subprocess
-import threading
 import time
 
 import pytest
 
-from test_capture import check_capture, run_session
+from test_capture import check_capture, run_session, tee_into_reader
 
 CLOSE = 2
 
@@ -84,27 +83,7 @@ def test_capture_to_standard_output_is_read_live(start_program, tshark, tmp_path
          "-d", "tcp.port==%d,xelblink" % prog.port, "-T", "fields", "-e", "_ws.col.Info"],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=tshark.env)
     copy = tmp_path / "copy.pcap"
-    lines = []
-
-    def pump():
-        with open(copy, "wb") as out:
-            while True:
-                chunk = client.stdout.read1(65536)
-                if not chunk:
-                    break
-                out.write(chunk)
-                out.flush()
-                reader.stdin.write(chunk)
-                reader.stdin.flush()
-        reader.stdin.close()
-
-    def collect():
-        for line in reader.stdout:
-            lines.append(line.decode(errors="replace"))
-
-    threads = [threading.Thread(target=pump), threading.Thread(target=collect)]
-    for thread in threads:
-        thread.start()
+    threads, lines = tee_into_reader(client.stdout, copy, reader)
     try:
         attach(prog, client)
         sent, received = run_session()
