@@ -4,36 +4,23 @@ Every test's program is checked at the end for sanitizer reports in its
 standard error (the suite runs the sanitizer builds of the program)."""
 
 import os
-import random
 import re
 import signal
-import socket
 import subprocess
+import sys
 import time
 
 import pytest
 
 import hostlink
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from freeport import free_port  # noqa: E402  (re-exported to the tests)
+
 # The program's own default port. Tests stay off it, so a copy of the program
 # that serves it on this machine (the installed one, another user's) never
 # meets them; only a test of the default itself uses it.
 DEFAULT_PORT = 38144
-
-
-def free_port():
-    """A port where nothing listens now, below the ephemeral range (so no
-    outgoing connection takes it meanwhile), different on every call."""
-    while True:
-        port = random.randrange(20000, 32000)
-        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        try:
-            probe.bind(("0.0.0.0", port))
-            return port
-        except OSError:
-            continue
-        finally:
-            probe.close()
 
 
 # The suite's port: every program listens there unless a test says otherwise,
@@ -97,6 +84,23 @@ def socket_inodes(pid):
 def sanitizer_reports(text):
     """The lines of text that belong to a sanitizer report."""
     return [line for line in text.splitlines() if SANITIZER_REPORT.search(line)]
+
+
+def start_refused_by_planted_lock(workdir):
+    """Starts the program on the suite's port where its device lock was
+    planted; checks that it failed to start and never listened, and returns
+    its standard error."""
+    workdir.mkdir()
+    prog = Program(workdir, {}, wait_listen=False)
+    try:
+        prog.wait_stderr("ERROR initializing XelbDevMgr.", timeout=20)
+        assert not prog.listening()
+    finally:
+        prog.stop()
+    err = prog.stderr()
+    assert "accept() succeeded" not in err
+    assert not sanitizer_reports(err), err
+    return err
 
 
 def wait_for(predicate, what, timeout=20.0):

@@ -11,8 +11,8 @@ import time
 
 import pytest
 
-from conftest import (PORT, PORT_FREE_WAIT_S, TSAN_SUPPRESSIONS, Program, program_binary,
-                      sanitizer_reports, wait_port_free)
+from conftest import (PORT, PORT_FREE_WAIT_S, TSAN_SUPPRESSIONS, program_binary,
+                      sanitizer_reports, start_refused_by_planted_lock, wait_port_free)
 from test_planted_locks import device_lock_objects
 
 RUN_BOUND_S = 60
@@ -137,18 +137,9 @@ def test_a_symbolic_link_at_the_device_lock_is_refused(start_program, tmp_path):
             os.rename(path, path + ".aside")
             moved.append(path)
             os.symlink(path + ".aside", path)
-        (tmp_path / "planted").mkdir()
-        prog = Program(tmp_path / "planted", {}, wait_listen=False)
-        try:
-            prog.wait_stderr("ERROR initializing XelbDevMgr.", timeout=20)
-            assert not prog.listening()
-        finally:
-            prog.stop()
-        err = prog.stderr()
+        err = start_refused_by_planted_lock(tmp_path / "planted")
         assert any("Refusing the lock %s: it is a symbolic link." % path in err
                    for path in objects), err
-        assert "accept() succeeded" not in err
-        assert not sanitizer_reports(err), err
     finally:
         for path in moved:
             if os.path.islink(path):

@@ -4,7 +4,7 @@ program's lock: the start fails the way it fails when the lock is held."""
 import os
 import stat
 
-from conftest import PORT, Program, sanitizer_reports
+from conftest import PORT, start_refused_by_planted_lock
 
 
 def device_lock_objects(port=PORT):
@@ -26,21 +26,12 @@ def test_a_device_lock_others_may_write_fails_the_start(start_program, tmp_path)
     try:
         for path in objects:
             os.chmod(path, 0o666)
-        (tmp_path / "planted").mkdir()
-        prog = Program(tmp_path / "planted", {}, wait_listen=False)
-        try:
-            prog.wait_stderr("ERROR initializing XelbDevMgr.", timeout=20)
-            assert not prog.listening()
-        finally:
-            prog.stop()
-        err = prog.stderr()
+        err = start_refused_by_planted_lock(tmp_path / "planted")
         assert any("Refusing the lock %s: it may be written by other users." % path in err
                    for path in objects), err
         # The last line names the refusal, not a holder that does not exist.
         assert "its device lock DeviceMutex" in err and "was refused (the line above says why)" in err, err
         assert "in use by" not in err, err
-        assert "accept() succeeded" not in err
-        assert not sanitizer_reports(err), err
     finally:
         for path, mode in saved.items():
             os.chmod(path, mode)

@@ -8,7 +8,6 @@ offscreen platform itself, on a port of its own (one instance runs per user
 and port) and with a private runtime folder.
 """
 import os
-import random
 import select
 import signal
 import socket
@@ -20,18 +19,8 @@ import time
 WAIT = 10.0  # generous bound, seconds
 
 
-def free_port():
-    """A port where nothing listens now, below the ephemeral range."""
-    while True:
-        port = random.randrange(20000, 32000)
-        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        try:
-            probe.bind(("0.0.0.0", port))
-            return port
-        except OSError:
-            continue
-        finally:
-            probe.close()
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from freeport import free_port  # noqa: E402
 
 
 # Never the default port: a program of this machine may serve it.
