@@ -1,6 +1,8 @@
 // The manager main loop. Runs on the worker thread from start-up to
 // shutdown; every other module is reached through its own operations, in a
-// fixed order per pass.
+// fixed order per pass. While the worker waits between passes, host bytes
+// get their pass at once on the thread that received them (one thread woken
+// per request instead of two); passes never overlap (passGuard).
 #include "core/devmgr.h"
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "device/daqiox.h"
 #include "device/devlib.h"
 #include "framework/gevent.h"
+#include "framework/gthread.h"
 #include "framework/gutils.h"
 #include "protocol/controller.h"
 #include "protocol/discarded.h"
@@ -40,6 +43,7 @@ std::mutex startFailureGuard;
 std::string startFailure;  // under startFailureGuard; why the start-up failed
 std::atomic<bool> finished{false};
 std::atomic<uint64_t> loopPasses{0};
+std::atomic<uint64_t> hostBytePasses{0};  // of them, made on the receive thread
 
 constexpr uint32_t kTransferSize = 10000;  // bytes moved per pass, at most
 constexpr int32_t kIdleSleepMs = 10;  // the longest wait while something moves on its own
@@ -121,78 +125,146 @@ int32_t closingWaitMs(bool serving, const ProgressMark& before) {
   return kIdleSleepMs;  // something waits on what does not wake the loop
 }
 
-void runLoop(uint32_t previousChangeCount) {
-  static uint8_t transfer[kTransferSize];  // worker thread only
+// One pass of the loop runs under passGuard, on the worker thread or, when
+// host bytes arrive while the worker waits between passes, on the receive
+// thread (runPassForHostBytes): the framer, the Controller, the sessions and
+// the loop's own state below are only ever touched by one pass at a time.
+std::mutex passGuard;
+uint32_t passChangeCount = 0;  // under passGuard: the host change count last followed
+bool passesAllowed = false;    // under passGuard: the loop runs, outside passes may go
+int32_t passLevel = 0;         // under passGuard: the worker's priority level
 
-  while (!mgrStopFlag.load()) {
-    loopPasses.fetch_add(1, std::memory_order_relaxed);
-    const ProgressMark passStart = progressMark();
-    // 1, 2: the user's requests; both in one pass close first, then open.
-    if (mgrDisconnectRequest.load()) {
-      daqClose();
-      mgrDisconnectRequest.store(false);
-    }
-    if (mgrConnectRequest.load()) {
-      daqOpen();
-      mgrConnectRequest.store(false);
-      mgrStatusChanged();  // "Connecting" ends, whatever the open did
-    }
+// One pass: steps 1 to 6, then the wait step 7 asks for, in ms (0: go on at
+// once; GEvent::kForever: until woken). passGuard held.
+int32_t runPass() {
+  static uint8_t transfer[kTransferSize];  // under passGuard
 
-    // 3: host bytes into the host byte queue, never past its capacity.
-    hostTransferReceived(transfer, kTransferSize);
+  loopPasses.fetch_add(1, std::memory_order_relaxed);
+  const ProgressMark passStart = progressMark();
+  // 1, 2: the user's requests; both in one pass close first, then open.
+  if (mgrDisconnectRequest.load()) {
+    daqClose();
+    mgrDisconnectRequest.store(false);
+  }
+  if (mgrConnectRequest.load()) {
+    daqOpen();
+    mgrConnectRequest.store(false);
+    mgrStatusChanged();  // "Connecting" ends, whatever the open did
+  }
 
-    // 4: follow the host. A change count that moved means a host left (and
-    // maybe another arrived): the old session always ends first. A host that
-    // left takes with it what it sent, the framer's state built from it, and
-    // what was meant for it; only then
-    // may the next host be served (the server waits for the hand-over, so the
-    // state reads false after every departure). Count 0 is a failed read.
-    uint32_t changeCount = 0;
-    const bool attached = hostAttachedGet(&changeCount);
-    if (changeCount != previousChangeCount) {
-      hostSessionClose();
-      if (!attached && changeCount != 0) {
-        // The next host starts as the first did: no half-assembled packet,
-        // INIT window or reply count of the one that left is ever joined to
-        // its bytes, and no command of the old host is left in hand.
-        framerInit();
-        controllerClear();
-        hostConnectionHandOver(changeCount);
-      }
-    }
-    if (attached) {
-      hostSessionOpen();
-    } else {
-      hostSessionClose();
-    }
-    previousChangeCount = changeCount;
+  // 3: host bytes into the host byte queue, never past its capacity.
+  hostTransferReceived(transfer, kTransferSize);
 
-    // 5: the protocol while a host is served; otherwise the sessions go home.
-    const bool serving = hostSessionIsOpen();
-    if (serving) {
-      protocolStep();
-    } else {
-      returnSessionsToStartModes();
-    }
-
-    // 6: both sessions advance every pass.
-    appSessionStep(&appSessionDaq);
-    appSessionStep(&appSessionSplash);
-
-    // 7: wait only when there is nothing to do, and only until there is
-    // (or until the count of discarded host bytes is due).
-    const int32_t reportMs = discardedReportDue();
-    const bool stillServing = hostSessionIsOpen();
-    if (!stillServing || (hostBytesAvailable() & 0xFFFFu) == 0) {
-      int32_t waitMs = closingWaitMs(stillServing, passStart);
-      if (reportMs >= 0 && (waitMs < 0 || reportMs < waitMs)) {
-        waitMs = std::max<int32_t>(reportMs, 1);
-      }
-      if (waitMs != 0) {
-        mgrWaitForWork(waitMs);
-      }
+  // 4: follow the host. A change count that moved means a host left (and
+  // maybe another arrived): the old session always ends first. A host that
+  // left takes with it what it sent, the framer's state built from it, and
+  // what was meant for it; only then
+  // may the next host be served (the server waits for the hand-over, so the
+  // state reads false after every departure). Count 0 is a failed read.
+  uint32_t changeCount = 0;
+  const bool attached = hostAttachedGet(&changeCount);
+  if (changeCount != passChangeCount) {
+    hostSessionClose();
+    if (!attached && changeCount != 0) {
+      // The next host starts as the first did: no half-assembled packet,
+      // INIT window or reply count of the one that left is ever joined to
+      // its bytes, and no command of the old host is left in hand.
+      framerInit();
+      controllerClear();
+      hostConnectionHandOver(changeCount);
     }
   }
+  if (attached) {
+    hostSessionOpen();
+  } else {
+    hostSessionClose();
+  }
+  passChangeCount = changeCount;
+
+  // 5: the protocol while a host is served; otherwise the sessions go home.
+  const bool serving = hostSessionIsOpen();
+  if (serving) {
+    protocolStep();
+  } else {
+    returnSessionsToStartModes();
+  }
+
+  // 6: both sessions advance every pass.
+  appSessionStep(&appSessionDaq);
+  appSessionStep(&appSessionSplash);
+
+  // 7: wait only when there is nothing to do, and only until there is
+  // (or until the count of discarded host bytes is due).
+  const int32_t reportMs = discardedReportDue();
+  const bool stillServing = hostSessionIsOpen();
+  if (stillServing && (hostBytesAvailable() & 0xFFFFu) != 0) {
+    return 0;
+  }
+  int32_t waitMs = closingWaitMs(stillServing, passStart);
+  if (reportMs >= 0 && (waitMs < 0 || reportMs < waitMs)) {
+    waitMs = std::max<int32_t>(reportMs, 1);
+  }
+  return waitMs;
+}
+
+// The pass runner offered to the receive thread: a pass only when no other
+// pass runs and no user request waits (Connect and Disconnect stay on the
+// worker). Work the pass leaves (more bytes, a step that may follow, a
+// report that falls due) is the worker's: it is woken for it. A pass that
+// leaves nothing lets the worker sleep on.
+//
+// Only the steady state runs here: the worker has followed the host that
+// sent the bytes (its session is open, no arrival or departure waits), so
+// such a pass never closes a session or hands the connection over, which
+// wait for other threads.
+bool runPassForHostBytes() {
+  if (mgrStopFlag.load() || mgrConnectRequest.load() || mgrDisconnectRequest.load()) {
+    return false;
+  }
+  std::unique_lock<std::mutex> pass(passGuard, std::try_to_lock);
+  if (!pass.owns_lock() || !passesAllowed) {
+    return false;
+  }
+  uint32_t changeCount = 0;
+  if (!hostAttachedGet(&changeCount) || changeCount != passChangeCount || !hostSessionIsOpen()) {
+    return false;
+  }
+  hostBytePasses.fetch_add(1, std::memory_order_relaxed);
+  // The pass runs at the worker's level: what it calls (the library, which
+  // starts its stream threads at the caller's level) meets the level it
+  // would meet on the worker, and the receive thread gets its own back.
+  const int32_t ownLevel = GetCurrentThreadLevel();
+  if (ownLevel != passLevel) SetCurrentThreadLevel(passLevel);
+  const int32_t waitMs = runPass();
+  if (ownLevel != passLevel) SetCurrentThreadLevel(ownLevel);
+  if (waitMs != GEvent::kForever) {
+    mgrWake();
+  }
+  return true;
+}
+
+void runLoop(uint32_t changeCount) {
+  {
+    std::lock_guard<std::mutex> pass(passGuard);
+    passChangeCount = changeCount;
+    passLevel = GetCurrentThreadLevel();
+    passesAllowed = true;
+  }
+  mgrSetPassRunner(runPassForHostBytes);
+  while (!mgrStopFlag.load()) {
+    int32_t waitMs = 0;
+    {
+      std::lock_guard<std::mutex> pass(passGuard);
+      waitMs = runPass();
+    }
+    if (waitMs != 0) {
+      mgrWaitForWork(waitMs);
+    }
+  }
+  mgrSetPassRunner(nullptr);
+  // A pass already begun on the receive thread ends before the shutdown.
+  std::lock_guard<std::mutex> pass(passGuard);
+  passesAllowed = false;
 }
 
 }  // namespace
@@ -276,6 +348,8 @@ std::string mgrStartFailureText() {
 bool mgrFinished() { return finished.load(); }
 
 uint64_t mgrLoopPasses() { return loopPasses.load(std::memory_order_relaxed); }
+
+uint64_t mgrHostBytePasses() { return hostBytePasses.load(std::memory_order_relaxed); }
 
 int32_t mgrThreadEntry(void* /*argument*/) { return mgrMain(); }
 

@@ -1,4 +1,8 @@
 // The manager: start-up, the main loop and shutdown, run on the worker thread.
+// A pass of the loop may also run on the host's receive thread while the
+// worker waits (never two passes at once): what the loop calls (framer,
+// dispatcher, Controller, sessions) is used by one pass at a time, on
+// either thread.
 #pragma once
 
 #include <atomic>
@@ -30,6 +34,9 @@ bool mgrFinished();
 // Passes the loop has made since the program started: a loop that waits for
 // work makes none while nothing happens. Any thread.
 uint64_t mgrLoopPasses();
+// Of those, the passes made on the receive thread for host bytes that
+// arrived while the worker waited. Any thread.
+uint64_t mgrHostBytePasses();
 
 // Start-up, loop, shutdown on the calling thread. Always 0. Once per process.
 int32_t mgrMain();

@@ -347,7 +347,7 @@ int32_t hostReceiveCallback(const uint8_t* bytes, int32_t count, void* context) 
     return 0;
   }
   static_cast<GCircularBuffer*>(context)->Write(bytes, count);
-  mgrWake();  // host bytes wait: the loop's pass starts at once
+  mgrHostBytesArrived();  // host bytes wait: a pass starts at once
   return count;
 }
 

@@ -35,6 +35,14 @@ using GReceiveLimit = int32_t (*)(void* readContext);
 enum class AcceptErrorKind { kRetry, kRetryAfterPause, kFatal };
 AcceptErrorKind ClassifyAcceptError(int error);
 
+// The receive thread's looks at a silent host: every kAnswerCheckMs while
+// our output waits for the host; while nothing of ours is outstanding the
+// interval doubles up to kAnswerCheckIdleMs, so a silent, idle host costs
+// next to no wake-ups. Returns the wait before the next look, in ms.
+constexpr int32_t kAnswerCheckMs = 2000;
+constexpr int32_t kAnswerCheckIdleMs = 16000;
+int32_t NextAnswerCheckMs(int32_t currentMs, bool outputWaits);
+
 class GServerSocketDevice : public GDeviceIO {
  public:
   // Runs the base constructor, then OSInitialize; reports a failure of the

@@ -49,7 +49,10 @@ const char kModule[] = "gserversocketdevice_posix";
 
 constexpr int kInvalidSocket = -1;
 constexpr size_t kReceiveBlock = 3000;           // bytes per recv, at most
-constexpr size_t kReceiveThreadStack = 65536;    // bytes
+// The read callback may do its owner's whole work on this thread (the
+// manager makes a loop pass here: framing, replies, device library calls,
+// traces), so the stack has room for that; only pages touched cost memory.
+constexpr size_t kReceiveThreadStack = 1024 * 1024;  // bytes
 constexpr int32_t kReceiveThreadLevel = 4;       // time critical
 constexpr int32_t kCloseWaitPolls = 201;         // x 10 ms: about 2 s
 constexpr int32_t kCloseWaitPollMs = 10;
@@ -66,10 +69,9 @@ constexpr int kKeepAliveProbes = 4;
 // Keep-alive stays silent while output waits for the host (the kernel
 // retransmits or probes a closed window instead, for a quarter of an hour),
 // so the receive thread looks at the connection itself every few seconds
-// without host bytes (HostStoppedAnswering). A host that has closed its
-// window but answers the probes is paused, not gone, and keeps its
-// connection for as long as it answers.
-constexpr int32_t kAnswerCheckMs = 2000;
+// without host bytes (LookAtHost; the interval is NextAnswerCheckMs). A host
+// that has closed its window but answers the probes is paused, not gone, and
+// keeps its connection for as long as it answers.
 // Our data unacknowledged and retransmitted, no ACK at all for this long.
 constexpr uint32_t kUnacknowledgedLimitMs =
     (kKeepAliveIdleS + kKeepAliveIntervalS * kKeepAliveProbes + 10) * 1000u;
@@ -382,23 +384,38 @@ void ConfigureHostSocket(int fd) {
   // while it answers every probe (a host paused in a debugger).
 }
 
-// True when output waits for the host and the host no longer answers TCP:
-// our data is retransmitted with no ACK for kUnacknowledgedLimitMs while its
-// window is open, or its window is closed and kUnansweredWindowProbes probes
-// of it went unanswered. A host that answers keeps its connection.
-bool HostStoppedAnswering(int fd) {
+// What a look at a silent host's connection finds.
+enum class HostAnswer {
+  kNothingOutstanding,  // nothing of ours unacknowledged or unsent, the window open
+  kOutputWaits,         // our output waits for the host, which still answers
+  kStoppedAnswering,    // output waits and the host no longer answers TCP
+};
+
+// The host stopped answering when our data is retransmitted with no ACK for
+// kUnacknowledgedLimitMs while its window is open, or its window is closed
+// and kUnansweredWindowProbes probes of it went unanswered. A host that
+// answers keeps its connection.
+HostAnswer LookAtHost(int fd) {
   tcp_info info;
   std::memset(&info, 0, sizeof info);
   socklen_t length = sizeof info;
   if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
-    return false;
+    return HostAnswer::kOutputWaits;  // unknown: keep looking at the short interval
   }
   const bool windowKnown = length >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd;
   if (windowKnown && info.tcpi_snd_wnd == 0) {
-    return info.tcpi_probes >= kUnansweredWindowProbes;
+    return info.tcpi_probes >= kUnansweredWindowProbes ? HostAnswer::kStoppedAnswering
+                                                       : HostAnswer::kOutputWaits;
   }
-  return info.tcpi_unacked > 0 && info.tcpi_retransmits > 0 &&
-         info.tcpi_last_ack_recv >= kUnacknowledgedLimitMs;
+  if (info.tcpi_unacked > 0 && info.tcpi_retransmits > 0 &&
+      info.tcpi_last_ack_recv >= kUnacknowledgedLimitMs) {
+    return HostAnswer::kStoppedAnswering;
+  }
+  const bool unsentKnown =
+      length >= offsetof(tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes;
+  const bool outstanding = info.tcpi_unacked > 0 || !windowKnown || !unsentKnown ||
+                           info.tcpi_notsent_bytes > 0;
+  return outstanding ? HostAnswer::kOutputWaits : HostAnswer::kNothingOutstanding;
 }
 
 // Tells the capture who was accepted on which of our addresses. The capture
@@ -503,8 +520,9 @@ enum class HostWait {
   kIdle,              // the host sent nothing for the idle time-out
 };
 
-// Waits until the host's socket has something for recv, looking every
-// kAnswerCheckMs whether the host still answers, and, with an idle time-out,
+// Waits until the host's socket has something for recv, looking now and
+// then (NextAnswerCheckMs) whether the host still answers, and, with an idle
+// time-out,
 // whether the host has sent nothing since idleSince for that long. Until a
 // host waits, a host that connects meanwhile is taken in as the waiting one.
 HostWait WaitForHostBytes(ServerSocketState* state, int fd,
@@ -512,8 +530,9 @@ HostWait WaitForHostBytes(ServerSocketState* state, int fd,
                           WaitingHost* waiting) {
   const bool idleLimited = state->idleTimeoutS != 0;
   const auto deadline = idleSince + std::chrono::seconds(state->idleTimeoutS);
+  int32_t checkMs = kAnswerCheckMs;
   for (;;) {
-    int waitMs = kAnswerCheckMs;
+    int waitMs = checkMs;
     if (idleLimited) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
@@ -541,9 +560,11 @@ HostWait WaitForHostBytes(ServerSocketState* state, int fd,
     if (state->stopRequested.load()) {
       return HostWait::kReadable;
     }
-    if (HostStoppedAnswering(fd)) {
+    const HostAnswer answer = LookAtHost(fd);
+    if (answer == HostAnswer::kStoppedAnswering) {
       return HostWait::kStoppedAnswering;
     }
+    checkMs = NextAnswerCheckMs(checkMs, answer == HostAnswer::kOutputWaits);
   }
 }
 
@@ -866,6 +887,13 @@ int32_t SocketOpen(ServerSocketState* state, const GIPAddress& ipAddress, uint16
 }
 
 }  // namespace
+
+int32_t NextAnswerCheckMs(int32_t currentMs, bool outputWaits) {
+  if (outputWaits || currentMs < kAnswerCheckMs) {
+    return kAnswerCheckMs;
+  }
+  return currentMs >= kAnswerCheckIdleMs / 2 ? kAnswerCheckIdleMs : currentMs * 2;
+}
 
 AcceptErrorKind ClassifyAcceptError(int error) {
   switch (error) {

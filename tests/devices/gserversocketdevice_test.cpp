@@ -480,6 +480,34 @@ INSTANTIATE_TEST_SUITE_P(
                     AcceptErrorRow{"EINVAL", EINVAL, AcceptErrorKind::kFatal},
                     AcceptErrorRow{"EBADF", EBADF, AcceptErrorKind::kFatal}));
 
+// The looks at a silent host: at the short interval while output waits,
+// doubling up to the long one while nothing is outstanding, and back to the
+// short one as soon as output waits again.
+TEST(AnswerCheckTest, IntervalBacksOffOnlyWhileNothingWaitsForTheHost) {
+  struct Row {
+    int32_t currentMs;
+    bool outputWaits;
+    int32_t nextMs;
+  };
+  const Row rows[] = {
+      {kAnswerCheckMs, true, kAnswerCheckMs},
+      {kAnswerCheckMs, false, 2 * kAnswerCheckMs},
+      {2 * kAnswerCheckMs, false, 4 * kAnswerCheckMs},
+      {kAnswerCheckIdleMs / 2, false, kAnswerCheckIdleMs},
+      {kAnswerCheckIdleMs, false, kAnswerCheckIdleMs},
+      {kAnswerCheckIdleMs, true, kAnswerCheckMs},
+      {0, false, kAnswerCheckMs},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.currentMs << " ms, output waits " << row.outputWaits);
+    EXPECT_EQ(NextAnswerCheckMs(row.currentMs, row.outputWaits), row.nextMs);
+  }
+  // From the first look on, the idle interval is reached and never passed.
+  int32_t interval = kAnswerCheckMs;
+  for (int look = 0; look < 10; ++look) interval = NextAnswerCheckMs(interval, false);
+  EXPECT_EQ(interval, kAnswerCheckIdleMs);
+}
+
 // Out of descriptors when the receive thread goes back to accept: accept
 // fails with EMFILE, the next host waits in the backlog, and it is served once
 // descriptors are free again; hosting does not end. (A thread already blocked

@@ -8,7 +8,6 @@ lines shown and the summaries' counts add up to every event."""
 import fcntl
 import os
 import re
-import socket
 import time
 
 import hostlink as hl

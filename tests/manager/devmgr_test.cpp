@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/devmgr.h"
 #include "core/hostoptions.h"
@@ -232,6 +234,113 @@ TEST_F(ManagerTest, IdleLoopWaitsUntilAHostOrTheStopWakesIt) {
   stopped.get();
   const std::string err = testing::internal::GetCapturedStderr();
   expectInOrder(err, {"Listening for hosts on ", "XelbDevMgr is shutting down."});
+}
+
+// An INIT request with the given sequence number.
+std::vector<uint8_t> initRequest(uint8_t sequence) {
+  std::vector<uint8_t> init(wire::kInitRequestLength, 0);
+  init[wire::kType] = wire::kClassDaq;
+  init[wire::kLength] = wire::kInitRequestLength;
+  init[wire::kSequence] = sequence;
+  init[wire::kCommand] = wire::kCommandInit;
+  std::memcpy(init.data() + wire::kInitRequestPattern, wire::initSyncPattern,
+              wire::kInitPatternLength);
+  init[wire::kChecksum] = packetChecksum(init.data());
+  return init;
+}
+
+// Reads one INIT reply; false when none came whole.
+bool readInitReply(int host, uint8_t* reply) {
+  return recv(host, reply, wire::kInitReplyLength, MSG_WAITALL) ==
+         static_cast<ssize_t>(wire::kInitReplyLength);
+}
+
+// A served host's request that arrives while the worker waits gets its pass
+// on the thread that received it: the worker is not woken for it.
+TEST_F(ManagerTest, ServedHostsRequestIsAnsweredByAPassOnTheReceivingThread) {
+  testing::internal::CaptureStderr();
+  auto worker = std::make_unique<GLiteThread>(mgrThreadEntry, mgrStop, nullptr);
+  worker->Start(3);
+  const int host = connectToPort(10s);
+  ASSERT_GE(host, 0);
+  timeval patience{10, 0};
+  setsockopt(host, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  // The worker follows the new host (its session opens), then waits.
+  ASSERT_TRUE(waitUntilTheLoopSettles());
+
+  for (uint8_t sequence = 1; sequence <= 3; ++sequence) {
+    SCOPED_TRACE(static_cast<int>(sequence));
+    const uint64_t passes = mgrLoopPasses();
+    const uint64_t onReceiveThread = mgrHostBytePasses();
+    const std::vector<uint8_t> init = initRequest(sequence);
+    ASSERT_EQ(send(host, init.data(), init.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(init.size()));
+    uint8_t reply[wire::kInitReplyLength] = {};
+    ASSERT_TRUE(readInitReply(host, reply));
+    EXPECT_EQ(reply[wire::kType], wire::kTypeInitReply);
+    EXPECT_EQ(reply[wire::kInitReplyRequestSequence], sequence);
+    ASSERT_TRUE(waitUntilTheLoopSettles());
+    EXPECT_GT(mgrHostBytePasses(), onReceiveThread) << "the request waited for the worker";
+    EXPECT_EQ(mgrLoopPasses() - passes, mgrHostBytePasses() - onReceiveThread)
+        << "the worker made a pass for a request it was not needed for";
+  }
+  close(host);
+  worker.reset();
+  testing::internal::GetCapturedStderr();
+}
+
+// Passes on the receive thread and on the worker (woken over and over from
+// another thread) take turns on one framer and one reply counter: INITs cut
+// into two sends, so that many are completed by a pass other than the one
+// that saw their start, are all answered, in order, each once.
+TEST_F(ManagerTest, PassesOnBothThreadsAnswerEveryRequestInOrder) {
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  auto worker = std::make_unique<GLiteThread>(mgrThreadEntry, mgrStop, nullptr);
+  worker->Start(3);
+  const int host = connectToPort(10s);
+  ASSERT_GE(host, 0);
+  timeval patience{10, 0};
+  setsockopt(host, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  ASSERT_TRUE(waitUntilTheLoopSettles());
+
+  constexpr int kRequests = 400;
+  const uint64_t workerPassesBefore = mgrLoopPasses() - mgrHostBytePasses();
+  const uint64_t receivePassesBefore = mgrHostBytePasses();
+  std::atomic<bool> sending{true};
+  std::thread waker([&sending] {
+    while (sending.load()) {
+      mgrWake();
+      std::this_thread::yield();
+    }
+  });
+  std::thread sender([host] {
+    for (int i = 0; i < kRequests; ++i) {
+      const std::vector<uint8_t> init = initRequest(static_cast<uint8_t>(i));
+      const size_t cut = 1 + static_cast<size_t>(i) % (init.size() - 1);
+      send(host, init.data(), cut, MSG_NOSIGNAL);
+      std::this_thread::yield();
+      send(host, init.data() + cut, init.size() - cut, MSG_NOSIGNAL);
+    }
+  });
+  int answered = 0;
+  for (; answered < kRequests; ++answered) {
+    uint8_t reply[wire::kInitReplyLength] = {};
+    if (!readInitReply(host, reply)) break;
+    ASSERT_EQ(reply[wire::kType], wire::kTypeInitReply);
+    ASSERT_EQ(reply[wire::kInitReplyRequestSequence], static_cast<uint8_t>(answered))
+        << "reply " << answered << " answers another request";
+  }
+  sender.join();
+  sending.store(false);
+  waker.join();
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_GT(mgrHostBytePasses(), receivePassesBefore);
+  EXPECT_GT(mgrLoopPasses() - mgrHostBytePasses(), workerPassesBefore);
+  close(host);
+  worker.reset();
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(ManagerTest, StopWhileAHostIsConnectedShutsDownInOrder) {
