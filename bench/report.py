@@ -28,8 +28,13 @@ DESIGN = """\
 - No thread sleeps for a fixed time while there is work. The main loop waits until host bytes
   arrive, a host comes or goes, Connect or Disconnect is asked for, or the program stops; with no
   host and both sessions at rest it waits with no time-out. The drain thread waits until bytes are
-  queued for the host and then sends at once. The dialog's 100 ms status timer still runs, on the
-  main thread, headless or not.
+  queued for the host and then sends at once. The status window ticks only while it is on screen.
+- Host bytes that arrive while the loop waits, from the host it already serves, get their loop
+  pass at once on the receive thread (at the loop's priority; passes never overlap), so a request
+  wakes one thread of the program, as socat's echo does; the loop is woken only for work that pass
+  leaves.
+- A silent host's connection is looked at every 2 s while output waits for it, otherwise after 2,
+  4, 8 and then every 16 s.
 - A main-loop pass finishes up to 256 host packets while they are data-acquisition packets (or
   consumed silently) and the Controller is idle; a tunnel packet ends the pass. Each framing poll
   takes at most 500 bytes; the loop moves at most what the 10000-byte host byte queue takes. Each
