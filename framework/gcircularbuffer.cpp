@@ -44,30 +44,24 @@ void ByteQueue_Put(ByteQueue* queue, const uint8_t* bytes, int32_t count) {
   // A negative count would turn into a huge copy length: it appends nothing.
   if (count <= 0) return;
   const int32_t size = queue->size;
-  int32_t held = ByteQueue_Count(queue);
-  if (held < size - 1 - count) {
-    // Fits with at least one further cell free: nothing is dropped.
-    if (queue->writeIndex < size - count) {
-      memcpy(queue->storage + queue->writeIndex, bytes, static_cast<size_t>(count));
-      queue->writeIndex += count;
-    } else {
-      for (int32_t i = 0; i < count; ++i) {
-        queue->storage[queue->writeIndex] = bytes[i];
-        queue->writeIndex = RingNext(queue->writeIndex, size);
-      }
-    }
-    return;
-  }
-  // Becomes full or overflows: each byte first pushes out the oldest when full.
-  for (int32_t i = 0; i < count; ++i) {
-    if (held >= size - 1) {
-      queue->readIndex = RingNext(queue->readIndex, size);
-    } else {
-      ++held;
-    }
-    queue->storage[queue->writeIndex] = bytes[i];
-    queue->writeIndex = RingNext(queue->writeIndex, size);
-  }
+  const int32_t capacity = size - 1;
+  const int32_t held = ByteQueue_Count(queue);
+  // Of more than the capacity only the newest survive; the ones before them
+  // would be written and pushed out again, so they are passed over (their
+  // cells are still walked: the indexes end where a byte loop leaves them).
+  const int32_t kept = std::min(count, capacity);
+  int32_t at = queue->writeIndex + (count - kept) % size;
+  if (at >= size) at -= size;
+  const int32_t first = std::min(kept, size - at);
+  memcpy(queue->storage + at, bytes + (count - kept), static_cast<size_t>(first));
+  memcpy(queue->storage, bytes + (count - kept) + first, static_cast<size_t>(kept - first));
+  at += kept;
+  if (at >= size) at -= size;
+  queue->writeIndex = at;
+  // The oldest are dropped as needed to keep at most the capacity.
+  const int32_t nowHeld = held > capacity - count ? capacity : held + count;
+  const int32_t read = at - nowHeld;
+  queue->readIndex = read < 0 ? read + size : read;
 }
 
 void ByteQueue_PutByte(ByteQueue* queue, uint8_t byte) {
@@ -102,6 +96,23 @@ int32_t ByteQueue_Peek(const ByteQueue* queue, uint8_t* destination, int32_t off
 
 int32_t ByteQueue_Count(const ByteQueue* queue) {
   return RingCount(queue->readIndex, queue->writeIndex, queue->size);
+}
+
+int32_t ByteQueue_PeekSpan(const ByteQueue* queue, int32_t offset, const uint8_t** span) {
+  const int32_t held = ByteQueue_Count(queue);
+  if (offset < 0 || offset >= held) return 0;
+  int32_t position = queue->readIndex + offset;
+  if (position >= queue->size) position -= queue->size;
+  *span = queue->storage + position;
+  return std::min(held - offset, queue->size - position);
+}
+
+int32_t ByteQueue_Skip(ByteQueue* queue, int32_t count) {
+  const int32_t removed = std::clamp(count, 0, ByteQueue_Count(queue));
+  int32_t position = queue->readIndex + removed;
+  if (position >= queue->size) position -= queue->size;
+  queue->readIndex = position;
+  return removed;
 }
 
 int32_t ByteQueue_Capacity(const ByteQueue* queue) { return queue->size - 1; }

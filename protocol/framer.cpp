@@ -4,6 +4,7 @@
 // packet is checked against its checksum. Worker thread only; no lock.
 #include "protocol/framer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/counters.h"
@@ -48,88 +49,203 @@ void framerReset(bool emptyWindow) {
   if (emptyWindow) ByteQueue_Clear(&framer.window);
 }
 
+namespace {
+
+// Only a byte equal to the sync pattern's last byte can end an INIT request.
+constexpr uint8_t kInitLastByte = wire::initSyncPattern[wire::kInitPatternLength - 1];
+
+// Whether the 25 bytes at request (oldest first, the last one kInitLastByte)
+// are a valid INIT request: class 0x40, length 25, command 26, the sync
+// pattern, and the checksum over the 25 bytes.
+bool isInitRequest(const uint8_t* request) {
+  if (request[wire::kCommand] != wire::kCommandInit ||
+      request[wire::kLength] != wire::kInitRequestLength ||
+      (request[wire::kType] & wire::kClassMask) != wire::kClassDaq ||
+      std::memcmp(request + wire::kInitRequestPattern, wire::initSyncPattern,
+                  wire::kInitPatternLength) != 0) {
+    return false;
+  }
+  // Length 25 sums bytes 0..2 and 4..24: the rule applied to the request.
+  return packetChecksum(request) == request[wire::kChecksum];
+}
+
+// Whether the window, brought up to date, ends with a valid INIT request.
+// On true, copies the request into request (25 bytes).
+bool windowHoldsInit(uint8_t* request) {
+  if (ByteQueue_Count(&framer.window) < wire::kInitRequestLength) return false;
+  ByteQueue_Peek(&framer.window, request, 0, wire::kInitRequestLength);
+  return isInitRequest(request);
+}
+
+// Puts the bytes [from, to) of a block just taken into the INIT window. Only
+// the last 25 can stay there, so no more are put.
+void windowCatchUp(const uint8_t* bytes, uint32_t from, uint32_t to) {
+  if (to - from > static_cast<uint32_t>(wire::kInitRequestLength)) {
+    from = to - wire::kInitRequestLength;
+  }
+  ByteQueue_Put(&framer.window, bytes + from, static_cast<int32_t>(to - from));
+}
+
+// The INIT request (25 bytes) has arrived: whatever was being assembled is
+// dumped as PRE_INIT, the framer is reset and the request becomes the
+// finished packet.
+void finishInit(const uint8_t* request) {
+  if (framer.accumulated > 0) {
+    hostDumpInput(framer.packet, static_cast<int16_t>(framer.accumulated), "PRE_INIT");
+    // The INIT's own first bytes end the half-built packet: only what came
+    // before them is lost.
+    constexpr uint16_t kInitHead = wire::kInitRequestLength - 1;
+    if (framer.accumulated > kInitHead) discardedAdd(framer.accumulated - kInitHead);
+  }
+  framerReset(false);
+  framer.state = kFramerReady;
+  std::memcpy(framer.packet, request, wire::kInitRequestLength);
+  ByteQueue_Clear(&framer.window);
+  hostDumpInput(framer.packet, wire::kInitRequestLength, "INIT");
+  counterAdd(Counter::kInits);
+  counterAdd(Counter::kHostPacketsIn);
+}
+
+// Bytes that arrive while a finished packet waits are dropped, each dumped
+// on its own as IGNORED.
+void ignoreBytes(const uint8_t* bytes, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    limitedDumpInput(LimitedKind::kIgnored, bytes + i, 1, "IGNORED");
+  }
+  counterAdd(Counter::kMisframedBytes, count);
+  discardedAdd(count);
+}
+
+// Bytes still to append before the packet being assembled may be complete:
+// up to its length byte (at least the header) once that byte is in, else up
+// to the length byte. Never 0 while assembling, and never beyond 255 bytes:
+// a packet is complete when the accumulated length reaches
+// max(4, length byte).
+uint32_t bytesToComplete() {
+  if (framer.accumulated <= wire::kLength) return wire::kLength + 1 - framer.accumulated;
+  const uint16_t complete =
+      std::max<uint16_t>(wire::kHeaderLength, framer.packet[wire::kLength]);
+  return static_cast<uint32_t>(complete - framer.accumulated);
+}
+
+bool packetComplete() {
+  return framer.accumulated >= wire::kHeaderLength &&
+         framer.accumulated >= framer.packet[wire::kLength];
+}
+
+// The assembled packet is complete: a valid one becomes the finished packet
+// (state 2), an invalid one is dumped as BAD CHECKSUM and dropped. Returns
+// whether it was valid.
+bool finishPacket() {
+  const bool valid = framer.accumulated == framer.packet[wire::kLength] &&
+                     framer.packet[wire::kChecksum] == packetChecksum(framer.packet);
+  if (valid) {
+    framer.state = kFramerReady;
+    counterAdd(Counter::kHostPacketsIn);
+  } else {
+    counterAdd(Counter::kBadChecksums);
+    limitedDumpInput(LimitedKind::kBadChecksum, framer.packet,
+                     static_cast<int16_t>(framer.accumulated), "BAD CHECKSUM");
+    discardedAdd(framer.accumulated);
+  }
+  framer.accumulated = 0;
+  return valid;
+}
+
+// Index of the first byte in [from, to) that may end an INIT request, or to.
+uint32_t nextInitEnd(const uint8_t* bytes, uint32_t from, uint32_t to) {
+  if (from >= to) return to;
+  const void* found = std::memchr(bytes + from, kInitLastByte, to - from);
+  return found == nullptr ? to
+                          : static_cast<uint32_t>(static_cast<const uint8_t*>(found) - bytes);
+}
+
+// Frames the count bytes at bytes (oldest first, straight from the host byte
+// queue) as if each were taken on its own, and stops after the first packet
+// or INIT finished (*finished). Returns the bytes used; the rest stay queued.
+//
+// Runs of bytes that cannot end an INIT are copied or ignored as a block; a
+// byte that can is checked against the 25 bytes ending with it. The INIT
+// window is brought up to date only where it is read and before returning.
+uint32_t frameBlock(const uint8_t* bytes, uint32_t count, bool* finished) {
+  uint32_t at = 0;        // bytes used
+  uint32_t windowed = 0;  // bytes already put into the INIT window
+  while (at < count) {
+    const bool waiting = framer.state == kFramerReady;
+    const uint32_t runEnd = waiting ? count : std::min(count, at + bytesToComplete());
+    const uint32_t stop = nextInitEnd(bytes, at, runEnd);
+    if (stop > at) {
+      const uint32_t run = stop - at;
+      if (waiting) {
+        ignoreBytes(bytes + at, run);
+      } else {
+        std::memcpy(framer.packet + framer.accumulated, bytes + at, run);
+        framer.accumulated = static_cast<uint16_t>(framer.accumulated + run);
+      }
+      at = stop;
+      if (!waiting && packetComplete() && finishPacket()) {
+        *finished = true;
+        break;
+      }
+      continue;
+    }
+
+    // bytes[at] may end an INIT: the 25 bytes received up to it decide.
+    const uint8_t byte = bytes[at++];
+    uint8_t windowCopy[wire::kInitRequestLength];
+    const uint8_t* request = nullptr;
+    if (at >= static_cast<uint32_t>(wire::kInitRequestLength)) {
+      // All 25 are in this block; the window is caught up at the end.
+      request = bytes + at - wire::kInitRequestLength;
+      if (!isInitRequest(request)) request = nullptr;
+    } else {
+      windowCatchUp(bytes, windowed, at);
+      windowed = at;
+      if (windowHoldsInit(windowCopy)) request = windowCopy;
+    }
+    if (request != nullptr) {
+      finishInit(request);  // empties the window: nothing before it is put
+      windowed = at;
+      *finished = true;
+      break;
+    }
+    if (waiting) {
+      ignoreBytes(&byte, 1);
+      continue;
+    }
+    framer.packet[framer.accumulated++] = byte;
+    if (packetComplete() && finishPacket()) {
+      *finished = true;
+      break;
+    }
+  }
+  windowCatchUp(bytes, windowed, at);
+  return at;
+}
+
+}  // namespace
+
 bool detectInit(uint8_t byte) {
   ByteQueue_PutByte(&framer.window, byte);
-  const uint8_t lastPatternByte = wire::initSyncPattern[wire::kInitPatternLength - 1];
-  if (byte != lastPatternByte || ByteQueue_Count(&framer.window) < wire::kInitRequestLength) {
-    return false;
-  }
-  // Window position 24 is the byte just put; positions 5..23 must hold the
-  // pattern's bytes 0..18. Compare newest first and stop at a difference.
-  uint8_t sum = byte;
-  for (int position = wire::kInitRequestLength - 2; position >= wire::kInitRequestPattern;
-       --position) {
-    uint8_t held = 0;
-    ByteQueue_Peek(&framer.window, &held, position, 1);
-    if (held != wire::initSyncPattern[position - wire::kInitRequestPattern]) return false;
-    sum = static_cast<uint8_t>(sum + held);
-  }
-  uint8_t header[wire::kInitRequestPattern] = {};
-  ByteQueue_Peek(&framer.window, header, 0, wire::kInitRequestPattern);
-  if ((header[wire::kType] & wire::kClassMask) != wire::kClassDaq ||
-      header[wire::kLength] != wire::kInitRequestLength ||
-      header[wire::kCommand] != wire::kCommandInit) {
-    return false;
-  }
-  sum = static_cast<uint8_t>(sum + header[wire::kLength] + header[wire::kType] +
-                             header[wire::kSequence] + header[wire::kCommand]);
-  return sum == header[wire::kChecksum];
+  if (byte != kInitLastByte) return false;
+  uint8_t request[wire::kInitRequestLength];
+  return windowHoldsInit(request);
 }
 
 void framerPoll() {
   uint32_t taken = 0;
   bool finished = false;
-  while (static_cast<uint16_t>(hostBytesAvailable()) > 0 && taken < kFramerBytesPerPass &&
-         !finished) {
-    const uint8_t byte = hostReadByte();
-    ++taken;
-
-    if (detectInit(byte)) {
-      if (framer.accumulated > 0) {
-        hostDumpInput(framer.packet, static_cast<int16_t>(framer.accumulated), "PRE_INIT");
-        // The INIT's own first bytes end the half-built packet: only what
-        // came before them is lost.
-        constexpr uint16_t kInitHead = wire::kInitRequestLength - 1;
-        if (framer.accumulated > kInitHead) discardedAdd(framer.accumulated - kInitHead);
-      }
-      framerReset(false);
-      framer.state = kFramerReady;
-      ByteQueue_Peek(&framer.window, framer.packet, 0, wire::kInitRequestLength);
-      ByteQueue_Clear(&framer.window);
-      hostDumpInput(framer.packet, wire::kInitRequestLength, "INIT");
-      counterAdd(Counter::kInits);
-      counterAdd(Counter::kHostPacketsIn);
-      finished = true;
-      continue;
-    }
-
-    if (framer.state == kFramerReady) {
-      limitedDumpInput(LimitedKind::kIgnored, &byte, 1, "IGNORED");
-      counterAdd(Counter::kMisframedBytes);
-      discardedAdd(1);
-      continue;
-    }
-
-    // Never more than 255 bytes: a packet is complete at the latest when the
-    // accumulated length reaches its length byte (at most 255).
-    framer.packet[framer.accumulated++] = byte;
-    if (framer.accumulated < wire::kHeaderLength ||
-        framer.accumulated < framer.packet[wire::kLength]) {
-      continue;
-    }
-    const bool valid = framer.accumulated == framer.packet[wire::kLength] &&
-                       framer.packet[wire::kChecksum] == packetChecksum(framer.packet);
-    if (valid) {
-      framer.state = kFramerReady;
-      finished = true;
-      counterAdd(Counter::kHostPacketsIn);
-    } else {
-      counterAdd(Counter::kBadChecksums);
-      limitedDumpInput(LimitedKind::kBadChecksum, framer.packet,
-                       static_cast<int16_t>(framer.accumulated), "BAD CHECKSUM");
-      discardedAdd(framer.accumulated);
-    }
-    framer.accumulated = 0;
+  while (!finished && taken < kFramerBytesPerPass) {
+    // The low 16 bits of the count; the queue never holds more than 9999.
+    const uint32_t available = static_cast<uint16_t>(hostBytesAvailable());
+    if (available == 0) break;
+    const uint8_t* bytes = nullptr;
+    const uint32_t count =
+        std::min({hostPeekBytes(0, &bytes), available, kFramerBytesPerPass - taken});
+    if (count == 0) break;
+    const uint32_t used = frameBlock(bytes, count, &finished);
+    hostSkipBytes(used);
+    taken += used;
   }
 }
 
