@@ -69,21 +69,52 @@ bool isInitRequest(const uint8_t* request) {
   return packetChecksum(request) == request[wire::kChecksum];
 }
 
-// Whether the window, brought up to date, ends with a valid INIT request.
-// On true, copies the request into request (25 bytes).
-bool windowHoldsInit(uint8_t* request) {
-  if (ByteQueue_Count(&framer.window) < wire::kInitRequestLength) return false;
-  ByteQueue_Peek(&framer.window, request, 0, wire::kInitRequestLength);
-  return isInitRequest(request);
+// The byte at position (0 the oldest) of the INIT window; position is below
+// its count.
+uint8_t windowByte(int32_t position) {
+  const uint8_t* byte = nullptr;
+  ByteQueue_PeekSpan(&framer.window, position, &byte);
+  return *byte;
 }
 
-// Puts the bytes [from, to) of a block just taken into the INIT window. Only
-// the last 25 can stay there, so no more are put.
-void windowCatchUp(const uint8_t* bytes, uint32_t from, uint32_t to) {
-  if (to - from > static_cast<uint32_t>(wire::kInitRequestLength)) {
-    from = to - wire::kInitRequestLength;
+// The last 25 bytes received, when they form a valid INIT request: the
+// newest are bytes[0..received) of the block being framed, the older ones
+// the last of the INIT window (which holds what came before the block).
+// Returns them, oldest first (in the block, or copied into copy), or null.
+const uint8_t* receivedInit(const uint8_t* bytes, uint32_t received, uint8_t* copy) {
+  constexpr uint32_t kRequest = wire::kInitRequestLength;
+  if (received >= kRequest) {
+    const uint8_t* request = bytes + received - kRequest;
+    return isInitRequest(request) ? request : nullptr;
   }
-  ByteQueue_Put(&framer.window, bytes + from, static_cast<int32_t>(to - from));
+  const int32_t held = ByteQueue_Count(&framer.window);
+  const int32_t fromWindow = static_cast<int32_t>(kRequest - received);
+  if (held < fromWindow) return nullptr;
+  const int32_t first = held - fromWindow;  // window position of the request's byte 0
+  const auto requestByte = [&](int32_t offset) {
+    return offset >= fromWindow ? bytes[offset - fromWindow] : windowByte(first + offset);
+  };
+  // A command byte or length byte of another value settles it cheaply.
+  if (requestByte(wire::kCommand) != wire::kCommandInit ||
+      requestByte(wire::kLength) != wire::kInitRequestLength) {
+    return nullptr;
+  }
+  ByteQueue_Peek(&framer.window, copy, first, fromWindow);
+  if (received > 0) std::memcpy(copy + fromWindow, bytes, received);
+  return isInitRequest(copy) ? copy : nullptr;
+}
+
+// Puts the first count bytes of a block just framed into the INIT window.
+// Only the last 25 can stay there, so no more are put.
+void windowCatchUp(const uint8_t* bytes, uint32_t count) {
+  // The few bytes of a short packet go quicker one by one than as a block.
+  constexpr uint32_t kShortRun = 8;
+  if (count < kShortRun) {
+    for (uint32_t i = 0; i < count; ++i) ByteQueue_PutByte(&framer.window, bytes[i]);
+    return;
+  }
+  const uint32_t kept = std::min(count, static_cast<uint32_t>(wire::kInitRequestLength));
+  ByteQueue_Put(&framer.window, bytes + (count - kept), static_cast<int32_t>(kept));
 }
 
 // The INIT request (25 bytes) has arrived: whatever was being assembled is
@@ -116,16 +147,34 @@ void ignoreBytes(const uint8_t* bytes, uint32_t count) {
   discardedAdd(count);
 }
 
-// Bytes still to append before the packet being assembled may be complete:
-// up to its length byte (at least the header) once that byte is in, else up
-// to the length byte. Never 0 while assembling, and never beyond 255 bytes:
-// a packet is complete when the accumulated length reaches
-// max(4, length byte).
-uint32_t bytesToComplete() {
-  if (framer.accumulated <= wire::kLength) return wire::kLength + 1 - framer.accumulated;
-  const uint16_t complete =
-      std::max<uint16_t>(wire::kHeaderLength, framer.packet[wire::kLength]);
-  return static_cast<uint32_t>(complete - framer.accumulated);
+// Where the run of the block's bytes that the packet being assembled may
+// take ends: at the byte that completes it (max(4, length byte) bytes in all,
+// never more than 255), or at count when its length byte has not arrived.
+uint32_t assemblyEnd(const uint8_t* bytes, uint32_t at, uint32_t count) {
+  const uint32_t accumulated = framer.accumulated;
+  uint8_t length = 0;
+  if (accumulated > wire::kLength) {
+    length = framer.packet[wire::kLength];
+  } else if (at + (wire::kLength - accumulated) < count) {
+    length = bytes[at + (wire::kLength - accumulated)];
+  } else {
+    return count;
+  }
+  const uint32_t complete = std::max<uint32_t>(wire::kHeaderLength, length);
+  return std::min(count, at + (complete - accumulated));
+}
+
+// Copies a run of the block into the packet being assembled. A packet's runs
+// are short (a header, often a few bytes), and a call costs more there.
+void appendRun(const uint8_t* bytes, uint32_t count) {
+  constexpr uint32_t kShortRun = 16;
+  uint8_t* to = framer.packet + framer.accumulated;
+  framer.accumulated = static_cast<uint16_t>(framer.accumulated + count);
+  if (count >= kShortRun) {
+    std::memcpy(to, bytes, count);
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) to[i] = bytes[i];
 }
 
 bool packetComplete() {
@@ -154,7 +203,12 @@ bool finishPacket() {
 
 // Index of the first byte in [from, to) that may end an INIT request, or to.
 uint32_t nextInitEnd(const uint8_t* bytes, uint32_t from, uint32_t to) {
-  if (from >= to) return to;
+  // A short run is quicker looked at here than through a call.
+  constexpr uint32_t kShortRun = 16;
+  if (to - from < kShortRun) {
+    while (from < to && bytes[from] != kInitLastByte) ++from;
+    return from;
+  }
   const void* found = std::memchr(bytes + from, kInitLastByte, to - from);
   return found == nullptr ? to
                           : static_cast<uint32_t>(static_cast<const uint8_t*>(found) - bytes);
@@ -165,22 +219,21 @@ uint32_t nextInitEnd(const uint8_t* bytes, uint32_t from, uint32_t to) {
 // or INIT finished (*finished). Returns the bytes used; the rest stay queued.
 //
 // Runs of bytes that cannot end an INIT are copied or ignored as a block; a
-// byte that can is checked against the 25 bytes ending with it. The INIT
-// window is brought up to date only where it is read and before returning.
+// byte that can is checked against the 25 bytes received up to it. The INIT
+// window is brought up to date once, at the end: until then it holds what
+// came before the block.
 uint32_t frameBlock(const uint8_t* bytes, uint32_t count, bool* finished) {
-  uint32_t at = 0;        // bytes used
-  uint32_t windowed = 0;  // bytes already put into the INIT window
+  uint32_t at = 0;  // bytes used
   while (at < count) {
     const bool waiting = framer.state == kFramerReady;
-    const uint32_t runEnd = waiting ? count : std::min(count, at + bytesToComplete());
+    const uint32_t runEnd = waiting ? count : assemblyEnd(bytes, at, count);
     const uint32_t stop = nextInitEnd(bytes, at, runEnd);
     if (stop > at) {
       const uint32_t run = stop - at;
       if (waiting) {
         ignoreBytes(bytes + at, run);
       } else {
-        std::memcpy(framer.packet + framer.accumulated, bytes + at, run);
-        framer.accumulated = static_cast<uint16_t>(framer.accumulated + run);
+        appendRun(bytes + at, run);
       }
       at = stop;
       if (!waiting && packetComplete() && finishPacket()) {
@@ -190,24 +243,14 @@ uint32_t frameBlock(const uint8_t* bytes, uint32_t count, bool* finished) {
       continue;
     }
 
-    // bytes[at] may end an INIT: the 25 bytes received up to it decide.
+    // bytes[at] may end an INIT request.
     const uint8_t byte = bytes[at++];
-    uint8_t windowCopy[wire::kInitRequestLength];
-    const uint8_t* request = nullptr;
-    if (at >= static_cast<uint32_t>(wire::kInitRequestLength)) {
-      // All 25 are in this block; the window is caught up at the end.
-      request = bytes + at - wire::kInitRequestLength;
-      if (!isInitRequest(request)) request = nullptr;
-    } else {
-      windowCatchUp(bytes, windowed, at);
-      windowed = at;
-      if (windowHoldsInit(windowCopy)) request = windowCopy;
-    }
+    uint8_t copy[wire::kInitRequestLength];
+    const uint8_t* request = receivedInit(bytes, at, copy);
     if (request != nullptr) {
-      finishInit(request);  // empties the window: nothing before it is put
-      windowed = at;
+      finishInit(request);  // empties the window: nothing up to here stays in it
       *finished = true;
-      break;
+      return at;
     }
     if (waiting) {
       ignoreBytes(&byte, 1);
@@ -219,7 +262,7 @@ uint32_t frameBlock(const uint8_t* bytes, uint32_t count, bool* finished) {
       break;
     }
   }
-  windowCatchUp(bytes, windowed, at);
+  windowCatchUp(bytes, at);
   return at;
 }
 
@@ -228,8 +271,8 @@ uint32_t frameBlock(const uint8_t* bytes, uint32_t count, bool* finished) {
 bool detectInit(uint8_t byte) {
   ByteQueue_PutByte(&framer.window, byte);
   if (byte != kInitLastByte) return false;
-  uint8_t request[wire::kInitRequestLength];
-  return windowHoldsInit(request);
+  uint8_t copy[wire::kInitRequestLength];
+  return receivedInit(nullptr, 0, copy) != nullptr;
 }
 
 void framerPoll() {
