@@ -1,7 +1,15 @@
-// Framing of the host byte stream. Every byte is first offered to the INIT
-// window; an INIT request resets the framer whatever the alignment of the
-// stream. Other bytes are assembled into a packet by its length byte and the
-// packet is checked against its checksum. Worker thread only; no lock.
+// Framing of the host byte stream. Every byte is first checked for the end
+// of an INIT request; an INIT request resets the framer whatever the
+// alignment of the stream. Other bytes are assembled into a packet by its
+// length byte and the packet is checked against its checksum. Worker thread
+// only; no lock.
+//
+// A pass works on the host byte queue's bytes in place, a block at a time:
+// only a byte equal to the sync pattern's last byte can end an INIT, so the
+// runs between such bytes are copied into the packet (or ignored) whole, and
+// the INIT window (the last 25 bytes received) is brought up to date at the
+// end of each block instead of at every byte. Dumps, counters and the
+// discarded count come out as if every byte were taken on its own.
 #include "protocol/framer.h"
 
 #include <algorithm>
