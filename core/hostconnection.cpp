@@ -388,6 +388,18 @@ uint8_t hostReadByte() {
   return byte;
 }
 
+uint32_t hostPeekBytes(uint32_t offset, const uint8_t** bytes) {
+  if (offset >= hostBytesAvailable()) {
+    return 0;
+  }
+  return static_cast<uint32_t>(
+      ByteQueue_PeekSpan(&hostQueue, static_cast<int32_t>(offset), bytes));
+}
+
+void hostSkipBytes(uint32_t count) {
+  ByteQueue_Skip(&hostQueue, static_cast<int32_t>(std::min(count, hostBytesAvailable())));
+}
+
 HostSendBatch::HostSendBatch() { ++sendBatchDepth; }
 
 HostSendBatch::~HostSendBatch() {

@@ -42,6 +42,14 @@ uint32_t hostTransferReceived(uint8_t* transferBuffer, uint32_t transferSize);
 
 uint32_t hostBytesAvailable();
 uint8_t hostReadByte();  // 0 when the queue is empty
+// The framer's block access to the host byte queue (worker thread). The
+// queued bytes from the offset-th oldest on that lie in one piece (the queue
+// is a ring: the rest follow at offset + the result): *bytes points at them,
+// valid until the queue next changes. Returns their count; 0 when offset is
+// not below hostBytesAvailable.
+uint32_t hostPeekBytes(uint32_t offset, const uint8_t** bytes);
+// Takes the count oldest bytes (at most all there are) out of the queue.
+void hostSkipBytes(uint32_t count);
 
 // Queues a reply for the host (the system's own replies, and the reply
 // classes 0x80 and 0xA0 the device sends back), whole or not at all; returns

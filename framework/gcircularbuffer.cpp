@@ -44,30 +44,32 @@ void ByteQueue_Put(ByteQueue* queue, const uint8_t* bytes, int32_t count) {
   // A negative count would turn into a huge copy length: it appends nothing.
   if (count <= 0) return;
   const int32_t size = queue->size;
-  int32_t held = ByteQueue_Count(queue);
-  if (held < size - 1 - count) {
-    // Fits with at least one further cell free: nothing is dropped.
-    if (queue->writeIndex < size - count) {
-      memcpy(queue->storage + queue->writeIndex, bytes, static_cast<size_t>(count));
-      queue->writeIndex += count;
-    } else {
-      for (int32_t i = 0; i < count; ++i) {
-        queue->storage[queue->writeIndex] = bytes[i];
-        queue->writeIndex = RingNext(queue->writeIndex, size);
-      }
-    }
-    return;
+  const int32_t capacity = size - 1;
+  const bool fills = ByteQueue_Count(queue) > capacity - count;
+  // Of more than the capacity only the newest survive. The ones before them
+  // would only be written and pushed out again, so they are passed over, and
+  // their cells with them: the indexes end where a byte-by-byte put leaves
+  // them.
+  int32_t at = queue->writeIndex;
+  int32_t kept = count;
+  if (count > capacity) {
+    kept = capacity;
+    at += (count - kept) % size;
+    if (at >= size) at -= size;
   }
-  // Becomes full or overflows: each byte first pushes out the oldest when full.
-  for (int32_t i = 0; i < count; ++i) {
-    if (held >= size - 1) {
-      queue->readIndex = RingNext(queue->readIndex, size);
-    } else {
-      ++held;
-    }
-    queue->storage[queue->writeIndex] = bytes[i];
-    queue->writeIndex = RingNext(queue->writeIndex, size);
+  const uint8_t* newest = bytes + (count - kept);
+  const int32_t toEnd = size - at;
+  if (kept < toEnd) {
+    memcpy(queue->storage + at, newest, static_cast<size_t>(kept));
+    at += kept;
+  } else {
+    memcpy(queue->storage + at, newest, static_cast<size_t>(toEnd));
+    memcpy(queue->storage, newest + toEnd, static_cast<size_t>(kept - toEnd));
+    at = kept - toEnd;
   }
+  queue->writeIndex = at;
+  // Full: the oldest held sits in the cell after the free one.
+  if (fills) queue->readIndex = at + 1 == size ? 0 : at + 1;
 }
 
 void ByteQueue_PutByte(ByteQueue* queue, uint8_t byte) {
@@ -88,20 +90,38 @@ int32_t ByteQueue_GetByte(ByteQueue* queue, uint8_t* out) {
 int32_t ByteQueue_Peek(const ByteQueue* queue, uint8_t* destination, int32_t offset,
                        int32_t count) {
   // A negative offset would index before the oldest byte: nothing is copied.
-  if (offset < 0) return 0;
-  int32_t left = ByteQueue_Count(queue) - offset;
-  int32_t i = 0;
-  for (; i < count && left > 0; ++i, --left) {
-    // offset < count held < size and i < left, so the sum stays below 2 * size.
-    int32_t position = queue->readIndex + offset + i;
-    if (position >= queue->size) position -= queue->size;
-    destination[i] = queue->storage[position];
-  }
-  return i;
+  if (offset < 0 || count <= 0) return 0;
+  const int32_t left = ByteQueue_Count(queue) - offset;
+  if (left <= 0) return 0;
+  const int32_t copied = std::min(count, left);
+  // offset < held < size, so the sum stays below 2 * size.
+  int32_t position = queue->readIndex + offset;
+  if (position >= queue->size) position -= queue->size;
+  const int32_t first = std::min(copied, queue->size - position);
+  memcpy(destination, queue->storage + position, static_cast<size_t>(first));
+  memcpy(destination + first, queue->storage, static_cast<size_t>(copied - first));
+  return copied;
 }
 
 int32_t ByteQueue_Count(const ByteQueue* queue) {
   return RingCount(queue->readIndex, queue->writeIndex, queue->size);
+}
+
+int32_t ByteQueue_PeekSpan(const ByteQueue* queue, int32_t offset, const uint8_t** span) {
+  const int32_t held = ByteQueue_Count(queue);
+  if (offset < 0 || offset >= held) return 0;
+  int32_t position = queue->readIndex + offset;
+  if (position >= queue->size) position -= queue->size;
+  *span = queue->storage + position;
+  return std::min(held - offset, queue->size - position);
+}
+
+int32_t ByteQueue_Skip(ByteQueue* queue, int32_t count) {
+  const int32_t removed = std::clamp(count, 0, ByteQueue_Count(queue));
+  int32_t position = queue->readIndex + removed;
+  if (position >= queue->size) position -= queue->size;
+  queue->readIndex = position;
+  return removed;
 }
 
 int32_t ByteQueue_Capacity(const ByteQueue* queue) { return queue->size - 1; }

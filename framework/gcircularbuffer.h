@@ -22,7 +22,8 @@ struct ByteQueue {
 
 void ByteQueue_Init(ByteQueue* queue, uint8_t* storage, int32_t size);
 void ByteQueue_Clear(ByteQueue* queue);
-// Appends count (>= 0) bytes, dropping the oldest as needed.
+// Appends count (>= 0) bytes, dropping the oldest as needed; at most two
+// block copies.
 void ByteQueue_Put(ByteQueue* queue, const uint8_t* bytes, int32_t count);
 void ByteQueue_PutByte(ByteQueue* queue, uint8_t byte);
 // 1 and the oldest byte in *out; 0 (out untouched) when empty.
@@ -30,6 +31,15 @@ int32_t ByteQueue_GetByte(ByteQueue* queue, uint8_t* out);
 // Copies up to count bytes from the offset-th oldest on; returns bytes copied.
 int32_t ByteQueue_Peek(const ByteQueue* queue, uint8_t* destination, int32_t offset, int32_t count);
 int32_t ByteQueue_Count(const ByteQueue* queue);
+// The held bytes from the offset-th oldest on that lie in one piece of the
+// storage (the rest, if any, follow at offset + the result): *span points at
+// the first of them. Returns their count; 0, span untouched, when offset is
+// negative or not below the count. The span stays valid until the queue is
+// next changed.
+int32_t ByteQueue_PeekSpan(const ByteQueue* queue, int32_t offset, const uint8_t** span);
+// Removes up to count of the oldest bytes unread; returns the number removed
+// (0 for a negative count).
+int32_t ByteQueue_Skip(ByteQueue* queue, int32_t count);
 int32_t ByteQueue_Capacity(const ByteQueue* queue);
 
 class GPriorityMutex {

@@ -25,9 +25,10 @@ void framerInit();
 // State 1, nothing accumulated, reply sequence counter 0, reply buffer
 // zeroed; empties the INIT window only when emptyWindow is true.
 void framerReset(bool emptyWindow);
-// One framing pass over the host byte queue (hostBytesAvailable /
-// hostReadByte). Dumps "PRE_INIT", "INIT", "IGNORED" and "BAD CHECKSUM"
-// through hostDumpInput.
+// One framing pass over the host byte queue. Looks at the queued bytes in
+// place (hostPeekBytes) and takes out exactly those it used (hostSkipBytes),
+// with the same result as taking them one at a time. Dumps "PRE_INIT",
+// "INIT", "IGNORED" and "BAD CHECKSUM" through hostDumpInput.
 void framerPoll();
 // Feeds one byte to the INIT window; true when the last 25 bytes received
 // form a valid INIT request.

@@ -1,7 +1,9 @@
 // ByteQueue: a drop-the-oldest ring over caller storage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -63,6 +65,10 @@ const QueueRow kQueueRows[] = {
 
 enum class PutMode { kBlock, kByteByByte };
 
+class ByteQueueRows : public testing::TestWithParam<QueueRow> {};
+
+void PrintTo(const QueueRow& row, std::ostream* os) { *os << row.name; }
+
 class ByteQueueTable : public testing::TestWithParam<std::tuple<QueueRow, PutMode>> {};
 
 TEST_P(ByteQueueTable, KeepsNewestBytesInOrder) {
@@ -108,6 +114,80 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) +
              (std::get<1>(info.param) == PutMode::kBlock ? "_Put" : "_PutByte");
     });
+
+// A put in blocks leaves both indexes where putting the bytes one by one
+// does, so a queue's later wraps and overflows do not depend on how its bytes
+// came.
+TEST_P(ByteQueueRows, BlockPutEndsWithTheIndexesOfBytewisePuts) {
+  const QueueRow& row = GetParam();
+  std::vector<uint8_t> blockStorage(static_cast<size_t>(row.size), 0);
+  std::vector<uint8_t> byteStorage(static_cast<size_t>(row.size), 0);
+  ByteQueue block;
+  ByteQueue bytewise;
+  ByteQueue_Init(&block, blockStorage.data(), row.size);
+  ByteQueue_Init(&bytewise, byteStorage.data(), row.size);
+  Advance(&block, row.advance);
+  Advance(&bytewise, row.advance);
+  int32_t next = 0;
+  for (int32_t chunk : row.chunks) {
+    const std::vector<uint8_t> bytes = CounterBytes(next, chunk);
+    ByteQueue_Put(&block, bytes.data(), chunk);
+    for (uint8_t b : bytes) ByteQueue_PutByte(&bytewise, b);
+    next += chunk;
+    EXPECT_EQ(block.readIndex, bytewise.readIndex) << "after " << next << " bytes";
+    EXPECT_EQ(block.writeIndex, bytewise.writeIndex) << "after " << next << " bytes";
+  }
+}
+
+// The pieces PeekSpan gives, walked by offset, are the held bytes in order,
+// in at most two pieces (the ring's wrap); Skip takes the oldest.
+TEST_P(ByteQueueRows, PeekSpanWalksTheHeldBytesAndSkipTakesTheOldest) {
+  const QueueRow& row = GetParam();
+  std::vector<uint8_t> storage(static_cast<size_t>(row.size), 0);
+  ByteQueue queue;
+  ByteQueue_Init(&queue, storage.data(), row.size);
+  Advance(&queue, row.advance);
+  int32_t next = 0;
+  for (int32_t chunk : row.chunks) {
+    const std::vector<uint8_t> bytes = CounterBytes(next, chunk);
+    ByteQueue_Put(&queue, bytes.data(), chunk);
+    next += chunk;
+  }
+  const std::vector<uint8_t> held = CounterBytes(row.expectedFirst, row.expectedCount);
+
+  for (int32_t from = 0; from <= row.expectedCount; ++from) {
+    std::vector<uint8_t> walked;
+    int pieces = 0;
+    const uint8_t* span = nullptr;
+    for (int32_t n; (n = ByteQueue_PeekSpan(&queue, from + static_cast<int32_t>(walked.size()),
+                                            &span)) > 0;) {
+      walked.insert(walked.end(), span, span + n);
+      ++pieces;
+    }
+    EXPECT_EQ(walked, std::vector<uint8_t>(held.begin() + from, held.end())) << "from " << from;
+    EXPECT_LE(pieces, 2) << "from " << from;
+  }
+  const uint8_t* untouched = nullptr;
+  EXPECT_EQ(ByteQueue_PeekSpan(&queue, -1, &untouched), 0);
+  EXPECT_EQ(untouched, nullptr);
+
+  EXPECT_EQ(ByteQueue_Skip(&queue, -3), 0);
+  const int32_t skipped = ByteQueue_Skip(&queue, 2);
+  EXPECT_EQ(skipped, std::min(2, row.expectedCount));
+  EXPECT_EQ(Drain(&queue), std::vector<uint8_t>(held.begin() + skipped, held.end()));
+  // Skipping more than is held empties the queue, and it works on after.
+  const uint8_t three[3] = {7, 8, 9};
+  ByteQueue_Put(&queue, three, std::min<int32_t>(3, row.size - 1));
+  EXPECT_EQ(ByteQueue_Skip(&queue, 1000), std::min<int32_t>(3, row.size - 1));
+  EXPECT_EQ(ByteQueue_Count(&queue), 0);
+  ByteQueue_PutByte(&queue, 0x42);
+  EXPECT_EQ(Drain(&queue), (row.size > 1 ? std::vector<uint8_t>{0x42} : std::vector<uint8_t>{}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ByteQueueRows, testing::ValuesIn(kQueueRows),
+                         [](const testing::TestParamInfo<QueueRow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(ByteQueue, SlidingWindowOf26HoldsNewest25) {
   uint8_t storage[26] = {};
