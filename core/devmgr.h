@@ -2,7 +2,8 @@
 // A pass of the loop may also run on the host's receive thread while the
 // worker waits (never two passes at once): what the loop calls (framer,
 // dispatcher, Controller, sessions) is used by one pass at a time, on
-// either thread.
+// either thread. Where the modules the loop calls say "worker thread only",
+// they mean that: the thread making the loop's pass, under its pass lock.
 #pragma once
 
 #include <atomic>
