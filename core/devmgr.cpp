@@ -232,12 +232,11 @@ bool runPassForHostBytes() {
   hostBytePasses.fetch_add(1, std::memory_order_relaxed);
   // The pass runs at the worker's level: what it calls (the library, which
   // starts its stream threads at the caller's level) meets the level it
-  // would meet on the worker, and the receive thread gets its own back.
-  const int32_t ownLevel = GetCurrentThreadLevel();
-  if (ownLevel != passLevel) SetCurrentThreadLevel(passLevel);
-  const int32_t waitMs = runPass();
-  if (ownLevel != passLevel) SetCurrentThreadLevel(ownLevel);
-  if (waitMs != GEvent::kForever) {
+  // would meet on the worker. The receive thread keeps that level from its
+  // first pass on: it does the loop's work from then, and going back up
+  // after every pass would cost two system calls per request.
+  if (GetCurrentThreadLevel() != passLevel) SetCurrentThreadLevel(passLevel);
+  if (runPass() != GEvent::kForever) {
     mgrWake();
   }
   return true;
