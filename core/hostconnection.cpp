@@ -312,7 +312,7 @@ void hostConnectionOutputFill(int32_t* used, int32_t* capacity) {
     *used = open ? serverDevice->QueuedWriteBytes() : 0;
   }
   if (capacity != nullptr) {
-    *capacity = open ? GDeviceIO::kWriteBufferCapacity : 0;
+    *capacity = open ? serverDevice->WriteBufferCapacity() : 0;
   }
 }
 

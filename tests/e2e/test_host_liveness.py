@@ -16,11 +16,21 @@ import time
 import pytest
 
 import hostlink as hl
+from conftest import program_binary
 
 CONTROLLER = 0x0A0B0C0D
 DATA_TYPE = 0x44
 PAUSE_S = 75          # longer than any time-out that used to cut a paused host
 VANISH_BOUND_S = 150  # "about two minutes", with room for a loaded machine
+
+
+def bridge_state(prog):
+    """The bridge's own account, for a failure's message: its status (the
+    write buffer, every counter) and the end of its trace."""
+    env = dict(os.environ, XDG_RUNTIME_DIR=str(prog.err_path.parent))
+    status = subprocess.run([program_binary(), "status", "--port", str(prog.port)],
+                            capture_output=True, text=True, env=env, timeout=60)
+    return "status:\n%s%s\ntrace:\n%s" % (status.stdout, status.stderr, prog.stderr()[-3000:])
 
 
 def split_packets(data):
@@ -81,7 +91,7 @@ def test_a_paused_host_keeps_its_connection_and_meets_whole_packets(start_progra
         assert chunk, "the program closed the connection:\n" + prog.stderr()
         data += chunk
     packets, rest = split_packets(data)
-    assert len(packets) > 100
+    assert len(packets) > 100, bridge_state(prog)
     for pkt in packets:
         assert pkt[0] == DATA_TYPE and len(pkt) == 253 and pkt[3] == hl.checksum(pkt), pkt.hex()
     host.buffer = bytearray(rest)

@@ -167,8 +167,8 @@ def test_status_json_after_a_session(start_program, tmp_path):
     assert streams["Serial SIM 1"]["bytes_written"] == len(ECHO)
     assert streams["Serial SIM 1"]["bytes_read"] == len(ECHO)
     assert "Drell SIM 1" in streams
-    assert status["write_buffer"]["capacity"] == 50000
-    assert 0 <= status["write_buffer"]["used"] <= 50000
+    assert status["write_buffer"]["capacity"] == 4 * 1024 * 1024
+    assert 0 <= status["write_buffer"]["used"] <= 4 * 1024 * 1024
 
     # The text for a person says the same.
     text = run_client(folder, "status", "--port", str(PORT))

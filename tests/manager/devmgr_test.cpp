@@ -255,18 +255,28 @@ bool readInitReply(int host, uint8_t* reply) {
          static_cast<ssize_t>(wire::kInitReplyLength);
 }
 
+// Connects a host with a 10 s receive time-out and waits until the worker
+// has followed it (its session open) and waits again; -1 when either fails.
+int connectServedHost() {
+  const int host = connectToPort(10s);
+  if (host < 0) return -1;
+  timeval patience{10, 0};
+  setsockopt(host, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  if (!waitUntilTheLoopSettles()) {
+    close(host);
+    return -1;
+  }
+  return host;
+}
+
 // A served host's request that arrives while the worker waits gets its pass
 // on the thread that received it: the worker is not woken for it.
 TEST_F(ManagerTest, ServedHostsRequestIsAnsweredByAPassOnTheReceivingThread) {
   testing::internal::CaptureStderr();
   auto worker = std::make_unique<GLiteThread>(mgrThreadEntry, mgrStop, nullptr);
   worker->Start(3);
-  const int host = connectToPort(10s);
+  const int host = connectServedHost();
   ASSERT_GE(host, 0);
-  timeval patience{10, 0};
-  setsockopt(host, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  // The worker follows the new host (its session opens), then waits.
-  ASSERT_TRUE(waitUntilTheLoopSettles());
 
   for (uint8_t sequence = 1; sequence <= 3; ++sequence) {
     SCOPED_TRACE(static_cast<int>(sequence));
@@ -298,11 +308,8 @@ TEST_F(ManagerTest, PassesOnBothThreadsAnswerEveryRequestInOrder) {
   testing::internal::CaptureStdout();
   auto worker = std::make_unique<GLiteThread>(mgrThreadEntry, mgrStop, nullptr);
   worker->Start(3);
-  const int host = connectToPort(10s);
+  const int host = connectServedHost();
   ASSERT_GE(host, 0);
-  timeval patience{10, 0};
-  setsockopt(host, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  ASSERT_TRUE(waitUntilTheLoopSettles());
 
   constexpr int kRequests = 400;
   const uint64_t workerPassesBefore = mgrLoopPasses() - mgrHostBytePasses();
