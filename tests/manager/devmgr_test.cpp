@@ -23,6 +23,7 @@
 #include "core/mgrwake.h"
 #include "device/daqiox.h"
 #include "framework/gthread.h"
+#include "framework/gutils.h"
 #include "protocol/packet.h"
 #include "support/freeport.h"
 
@@ -299,13 +300,13 @@ TEST_F(ManagerTest, ServedHostsRequestIsAnsweredByAPassOnTheReceivingThread) {
   testing::internal::GetCapturedStderr();
 }
 
-// Passes on the receive thread and on the worker (woken over and over from
-// another thread) take turns on one framer and one reply counter: INITs cut
+// Passes on the receive thread and on the worker (woken from another thread
+// after each of the receive thread's) take turns on one framer and one reply counter: INITs cut
 // into two sends, so that many are completed by a pass other than the one
 // that saw their start, are all answered, in order, each once.
 TEST_F(ManagerTest, PassesOnBothThreadsAnswerEveryRequestInOrder) {
   testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
+  ConsoleSetQuiet(true);  // 400 INIT dumps; a failure's message still shows
   auto worker = std::make_unique<GLiteThread>(mgrThreadEntry, mgrStop, nullptr);
   worker->Start(3);
   const int host = connectServedHost();
@@ -315,10 +316,18 @@ TEST_F(ManagerTest, PassesOnBothThreadsAnswerEveryRequestInOrder) {
   const uint64_t workerPassesBefore = mgrLoopPasses() - mgrHostBytePasses();
   const uint64_t receivePassesBefore = mgrHostBytePasses();
   std::atomic<bool> sending{true};
+  // After each pass the receive thread makes, the worker is woken too: its
+  // passes then run beside the receive thread's next ones, while it still
+  // waits often enough for the receive thread to find the loop free.
   std::thread waker([&sending] {
+    uint64_t seen = mgrHostBytePasses();
     while (sending.load()) {
-      mgrWake();
-      std::this_thread::yield();
+      const uint64_t now = mgrHostBytePasses();
+      if (now != seen) {
+        seen = now;
+        mgrWake();
+      }
+      std::this_thread::sleep_for(50us);
     }
   });
   std::thread sender([host] {
@@ -346,7 +355,7 @@ TEST_F(ManagerTest, PassesOnBothThreadsAnswerEveryRequestInOrder) {
   EXPECT_GT(mgrLoopPasses() - mgrHostBytePasses(), workerPassesBefore);
   close(host);
   worker.reset();
-  testing::internal::GetCapturedStdout();
+  ConsoleSetQuiet(false);
   testing::internal::GetCapturedStderr();
 }
 
