@@ -10,6 +10,7 @@ import time
 import pytest
 
 import hostlink as hl
+from test_host_liveness import bridge_state
 
 CONTROLLER = 0x0C0D0E0F
 DATA_TYPE = 0x44
@@ -149,7 +150,8 @@ def test_a_slow_host_gets_every_reply_while_stream_data_is_dropped(start_program
         assert chunk, "the program closed the connection"
         take(chunk)
     missing = sorted(set(range(commands)) - acknowledged)
-    assert not missing, "no acknowledge for %d of %d: %s" % (len(missing), commands, missing[:20])
+    assert not missing, "no acknowledge for %d of %d: %s\n%s" % (
+        len(missing), commands, missing[:20], bridge_state(prog))
     sock.close()  # with stream bytes unread: a reset, or an orderly end
     prog.wait_stderr("Closed client socket with id")
     lines = DROP_LINE.findall(prog.stderr())
