@@ -22,6 +22,7 @@ CONTROLLER = 0x0A0B0C0D
 DATA_TYPE = 0x44
 PAUSE_S = 75          # longer than any time-out that used to cut a paused host
 VANISH_BOUND_S = 150  # "about two minutes", with room for a loaded machine
+WINDOW_PROBE_BOUND_S = 150  # probes of a closed window back off to 120 s apart at most
 
 
 def bridge_state(prog):
@@ -30,7 +31,12 @@ def bridge_state(prog):
     env = dict(os.environ, XDG_RUNTIME_DIR=str(prog.err_path.parent))
     status = subprocess.run([program_binary(), "status", "--port", str(prog.port)],
                             capture_output=True, text=True, env=env, timeout=60)
-    return "status:\n%s%s\ntrace:\n%s" % (status.stdout, status.stderr, prog.stderr()[-3000:])
+    # The kernel's side of the host's connection: send queue, window, probes
+    # and back-off, so a stall can be told from the bridge's own.
+    sockets = subprocess.run(["ss", "-tnmi", "state", "all", "( sport = :%d )" % prog.port],
+                             capture_output=True, text=True, timeout=60)
+    return "status:\n%s%s\nsockets:\n%s\ntrace:\n%s" % (
+        status.stdout, status.stderr, sockets.stdout, prog.stderr()[-3000:])
 
 
 def split_packets(data):
@@ -80,17 +86,22 @@ def test_a_paused_host_keeps_its_connection_and_meets_whole_packets(start_progra
     assert "Closed client socket" not in prog.stderr(), prog.stderr()
 
     # Reading again: whole packets only, then a command still gets its answer.
+    # The flow resumes with the host's window update, or else with our side's
+    # next probe of the closed window, which after a long pause the kernel
+    # backs off to as much as two minutes apart: so read until more than 100
+    # packets came, within that bound.
     host.sock.settimeout(1.0)
     data = bytearray(host.buffer)
-    deadline = time.monotonic() + 3.0
-    while time.monotonic() < deadline:
+    packets, rest = [], b""
+    deadline = time.monotonic() + WINDOW_PROBE_BOUND_S
+    while len(packets) <= 100 and time.monotonic() < deadline:
         try:
             chunk = host.sock.recv(65536)
         except socket.timeout:
             continue
         assert chunk, "the program closed the connection:\n" + prog.stderr()
         data += chunk
-    packets, rest = split_packets(data)
+        packets, rest = split_packets(data)
     assert len(packets) > 100, bridge_state(prog)
     for pkt in packets:
         assert pkt[0] == DATA_TYPE and len(pkt) == 253 and pkt[3] == hl.checksum(pkt), pkt.hex()

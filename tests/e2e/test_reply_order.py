@@ -138,10 +138,12 @@ def test_a_slow_host_gets_every_reply_while_stream_data_is_dropped(start_program
         except BlockingIOError:
             pass
     # Then it reads at full speed until every acknowledge is in (bounded:
-    # the stream never ends on its own).
+    # the stream never ends on its own). After the long pause our side may
+    # only learn of the open window at its next probe of it, which the kernel
+    # backs off to as much as two minutes apart.
     sock.setblocking(True)
     sock.settimeout(1.0)
-    deadline = time.monotonic() + 60.0
+    deadline = time.monotonic() + 150.0
     while len(acknowledged) < commands and time.monotonic() < deadline:
         try:
             chunk = sock.recv(65536)
