@@ -124,6 +124,22 @@ SimFailures parseFailures(const std::string& text) {
   return fail;
 }
 
+double parseReplaySpeed(const char* text) {
+  if (text == nullptr) return 1.0;
+  const std::string trimmed = trim(text);
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(trimmed.c_str(), &end);
+  // Plain decimals only: no sign, no "inf", "nan" or hex.
+  const bool plain = !trimmed.empty() &&
+                     trimmed.find_first_not_of("0123456789.") == std::string::npos;
+  if (!plain || errno != 0 || end != trimmed.c_str() + trimmed.size() || !(value >= 0.0)) {
+    notice(std::string("ignoring XELBSIM_REPLAY_SPEED=") + text);
+    return 1.0;
+  }
+  return value;
+}
+
 SimConfig readConfig() {
   SimConfig config;
   const char* devices = std::getenv("XELBSIM_DEVICES");
@@ -137,6 +153,9 @@ SimConfig readConfig() {
   uint32_t reportDelays = 0;
   readNumber("XELBSIM_REPORT_DELAYS", &reportDelays, 0, 1);
   config.reportDelays = reportDelays != 0;
+  const char* replay = std::getenv("XELBSIM_REPLAY");
+  if (replay != nullptr) config.replayFile = replay;
+  config.replaySpeed = parseReplaySpeed(std::getenv("XELBSIM_REPLAY_SPEED"));
   return config;
 }
 

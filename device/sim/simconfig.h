@@ -34,6 +34,12 @@ struct SimConfig {
   // standard error when it closes, how late its delivery thread ran at worst
   // and what it dropped (the benchmark's measure of scheduling delays).
   bool reportDelays = false;
+  // XELBSIM_REPLAY: a capture whose device side the library plays back
+  // (simreplay.h); empty for the ordinary simulation.
+  std::string replayFile;
+  // XELBSIM_REPLAY_SPEED: the recorded delays are multiplied by it; 0 plays
+  // as fast as the reader takes the data.
+  double replaySpeed = 1.0;
 };
 
 // Default attached devices when XELBSIM_DEVICES is unset.
@@ -59,6 +65,9 @@ SimFailures parseFailures(const std::string& text);
 // other text keeps fallback, with a notice naming the variable.
 uint32_t clampedNumber(const char* variable, const char* text, uint32_t fallback,
                        uint32_t lowest, uint32_t highest);
+// XELBSIM_REPLAY_SPEED's value (null: unset): a non-negative decimal number
+// ("0.5", "2"); anything else keeps 1, with a notice.
+double parseReplaySpeed(const char* text);
 // Reads every XELBSIM_* variable; unset ones keep their defaults. A number
 // out of range is clamped; one that is not a plain non-negative decimal keeps
 // the default (with a notice).

@@ -43,6 +43,7 @@ Stream::~Stream() {
 bool Stream::Write(const uint8_t* bytes, uint32_t count) {
   std::deque<Bytes> produced;
   bool wake = false;
+  bool refused = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (std::this_thread::get_id() != deliveryId_) {
@@ -52,12 +53,13 @@ bool Stream::Write(const uint8_t* bytes, uint32_t count) {
     }
     if (stopping_) return false;
     behaviour_->OnWrite(bytes, count, &produced);
-    if (produced.empty()) return true;
+    refused = behaviour_->LastWriteRefused();
+    if (produced.empty() && !behaviour_->HasSchedule()) return !refused;
     Enqueue(&produced, false);
     wake = waiting_;  // a busy delivery thread finds the answer on its own
   }
   if (wake) wake_.notify_all();
-  return true;
+  return !refused;
 }
 
 bool Stream::Stop() {
@@ -151,9 +153,21 @@ void Stream::Run() {
         nextTick += period;
       }
     }
+    Clock::time_point due;
+    bool scheduled = behaviour_->NextDue(&due);
+    if (scheduled && queuedBytes_ < kMaxQueuedScheduled) {
+      const Clock::time_point now = Clock::now();
+      while (scheduled && due <= now && queuedBytes_ < kMaxQueuedScheduled) {
+        behaviour_->TakeDue(&produced);
+        Enqueue(&produced, false);
+        scheduled = behaviour_->NextDue(&due);
+      }
+    }
     if (queue_.empty()) {
       waiting_ = true;
-      if (ticking) {
+      if (scheduled) {
+        wake_.wait_until(lock, ticking ? std::min(due, nextTick) : due);
+      } else if (ticking) {
         wake_.wait_until(lock, nextTick);
       } else {
         wake_.wait(lock);

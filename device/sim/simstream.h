@@ -33,6 +33,21 @@ class StreamBehaviour {
   // read and every kSplitEvery-th read is cut after kSplitAt bytes (the rest
   // is the next read). False: every unit is one read of its own.
   virtual bool IsByteStream() const { return false; }
+  // Whether the write just handed to OnWrite is refused (the stream's Write
+  // then fails); asked right after each OnWrite.
+  virtual bool LastWriteRefused() const { return false; }
+  // Output due at times of the device's own (a replay): true with *due set
+  // when a unit waits, however far off. TakeDue appends the next unit. The
+  // stream takes units only while little of its output waits undelivered
+  // (kMaxQueuedScheduled), so such output is never dropped.
+  virtual bool NextDue(std::chrono::steady_clock::time_point* due) const {
+    (void)due;
+    return false;
+  }
+  virtual void TakeDue(std::deque<Bytes>* out) { (void)out; }
+  // True when OnWrite may schedule output (NextDue) rather than answer at
+  // once: a write then wakes the delivery thread.
+  virtual bool HasSchedule() const { return false; }
 };
 
 // Delivery of byte streams: deterministic, so tests can rely on it.
@@ -57,6 +72,9 @@ constexpr size_t kMaxQueuedBeforeWrite = 256 * 1024;
 // builds on the machine as well. 4 MiB is 166 ms at 25.3 MB/s: six times the
 // first bound, about the second; the program's peak RSS stays near 37 MB.
 constexpr size_t kMaxQueuedUnsolicited = 4 * 1024 * 1024;
+// Scheduled output is taken from its behaviour while less than this waits
+// undelivered: the reader's pace holds the schedule back, nothing is lost.
+constexpr size_t kMaxQueuedScheduled = 64 * 1024;
 
 class Stream {
  public:

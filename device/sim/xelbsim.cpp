@@ -1,6 +1,7 @@
 // The simulated device library, libxelb.so, version 2.07: a handheld with its
 // DAQX endpoint and child sensors, attached as XELBSIM_DEVICES says, with the
-// failures XELBSIM_FAIL asks for (simconfig.h).
+// failures XELBSIM_FAIL asks for (simconfig.h), or the devices and streams
+// of a capture played back (XELBSIM_REPLAY, simreplay.h).
 //
 // The entry points keep every handle in one library record under gMutex.
 // That lock is never held while a read callback runs or a stream's thread is
@@ -17,6 +18,7 @@
 
 #include "device/sim/simchildren.h"
 #include "device/sim/simconfig.h"
+#include "device/sim/simreplay.h"
 #include "device/sim/simstream.h"
 #include "device/xelblib.h"
 
@@ -42,6 +44,7 @@ struct Library {
   std::map<XelbHandle, DeviceList> lists;
   std::map<XelbHandle, std::string> devices;  // open device -> its name
   std::map<XelbHandle, std::shared_ptr<Stream>> streams;
+  std::unique_ptr<ReplayOpens> replay;  // XELBSIM_REPLAY: the recorded opens
 };
 
 std::mutex gMutex;  // guards everything below
@@ -154,6 +157,17 @@ XELB_EXPORT XelbHandle xelbInit(void) {
   SimConfig config = readConfig();
   if (config.fail.init) return 0;
   auto lib = std::make_unique<Library>();
+  if (!config.replayFile.empty()) {
+    ReplayPlan plan;
+    std::string error;
+    if (!loadReplayPlan(config.replayFile, &plan, &error)) {
+      std::fprintf(stderr, "xelbsim: %s\n", error.c_str());
+      std::fflush(stderr);
+      return 0;
+    }
+    config.devices = replayDevices(plan, config.devices);
+    lib->replay = std::make_unique<ReplayOpens>(plan);
+  }
   lib->handle = newHandle();
   lib->users = 1;
   lib->config = std::move(config);
@@ -282,10 +296,30 @@ XELB_EXPORT XelbHandle xelbOpenDeviceStream(XelbHandle library, const char* name
   Library* lib = xelbsim::library(library);
   if (lib == nullptr || lib->config.fail.openStream || callback == nullptr) return 0;
   const SimDevice* device = findDevice(*lib, name);
-  if (device == nullptr) return 0;
-  auto stream =
-      std::make_shared<Stream>(callback, context, makeBehaviour(device->type, lib->config));
-  const XelbHandle handle = newHandle();
+  std::unique_ptr<StreamBehaviour> behaviour;
+  XelbHandle handle = 0;
+  if (lib->replay) {
+    // The n-th open of a name plays the name's n-th recorded open.
+    size_t recordedOpens = 0;
+    auto script = lib->replay->Next(name != nullptr ? name : "", &recordedOpens);
+    if (script != nullptr && script->refused) return 0;
+    if (device == nullptr) return 0;
+    handle = newHandle();
+    if (script == nullptr) {
+      std::fprintf(stderr,
+                   "xelbsim: replay diverged: stream %u \"%s\" opened, the recording opens it "
+                   "%zu times; the stream falls silent\n",
+                   handle, name, recordedOpens);
+      std::fflush(stderr);
+    }
+    behaviour = std::make_unique<ReplayStream>(std::move(script), lib->config.replaySpeed,
+                                               handle, device->name);
+  } else {
+    if (device == nullptr) return 0;
+    behaviour = makeBehaviour(device->type, lib->config);
+    handle = newHandle();
+  }
+  auto stream = std::make_shared<Stream>(callback, context, std::move(behaviour));
   lib->streams.emplace(handle, std::move(stream));
   return handle;
 }

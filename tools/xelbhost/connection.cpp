@@ -112,3 +112,20 @@ Connection::ReadResult Connection::ReadPacket(int32_t timeoutMs, Bytes* packet) 
     buffer_.insert(buffer_.end(), chunk, chunk + n);
   }
 }
+
+Connection::ReadResult Connection::ReadSome(int32_t timeoutMs, Bytes* bytes) {
+  pollfd pfd{fd_, POLLIN, 0};
+  const int r = poll(&pfd, 1, timeoutMs < 0 ? 0 : timeoutMs);
+  if (r < 0) return errno == EINTR ? ReadResult::kInterrupted : ReadResult::kClosed;
+  if (r == 0) return ReadResult::kTimeout;
+  uint8_t chunk[65536];
+  const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+  if (n < 0 && errno == EINTR) return ReadResult::kInterrupted;
+  if (n <= 0) return ReadResult::kClosed;
+  bytes->insert(bytes->end(), chunk, chunk + n);
+  return ReadResult::kPacket;
+}
+
+void Connection::ShutdownSending() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}

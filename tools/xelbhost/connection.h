@@ -26,6 +26,12 @@ class Connection {
   // Waits up to timeoutMs for the next whole packet. Bytes of a packet that
   // never completes stay buffered; at kClosed they are in *packet.
   ReadResult ReadPacket(int32_t timeoutMs, Bytes* packet);
+  // Waits up to timeoutMs for bytes and appends what one receive brings (up
+  // to 64 KiB), whole packets or not; kPacket when bytes came. Not to be
+  // mixed with ReadPacket on one connection.
+  ReadResult ReadSome(int32_t timeoutMs, Bytes* bytes);
+  // Ends the host's side (a FIN); reading goes on.
+  void ShutdownSending();
 
  private:
   int fd_ = -1;
