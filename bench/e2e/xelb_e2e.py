@@ -17,6 +17,8 @@ Sections:
            same stream
   d2h      DAQX -> host with a reading host: MB/s, lost, cut, CPU per MB;
            socat relaying a stream of the same rate
+  replay   a recorded DAQX stream replayed at speed 0 (XELBSIM_REPLAY) -> a
+           reading host: MB/s, lost
   stall    DAQX -> host with a host that stops reading for a while: cut, and
            the drops the program traces
   delays   DAQX -> host at the target rate with a busy loop on every core:
@@ -37,6 +39,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -50,6 +53,7 @@ PORT = 38144
 INIT_P50_OF_SOCAT = 1.5             # INIT round trip p50, times socat's echo
 INIT_P99_MS = 1.0
 ECHO_P50_OF_SOCAT = 2.0             # serial-child echo p50, times socat's echo
+REPLAY_MBPS = 25.0                  # MB/s: a replayed DAQX stream at speed 0 -> host
 THROUGHPUT_MBPS = 20.0              # MB/s: host -> DAQX, 64-byte packets; DAQX -> host offered
 THROUGHPUT_253_MBPS = 40.0          # MB/s: host -> DAQX, 253-byte packets
 CPU_PER_MB_OF_SOCAT = 10.0          # host -> DAQX CPU per MB, times socat's
@@ -940,6 +944,78 @@ def bench_d2h(binary, workdir, rate, size, warmup_s, window_s):
     return row
 
 
+def replay_recording(path, packets, size, per_read):
+    """Writes a capture as the program records one (pcap, raw IPv4): the DAQX
+    stream's open, then its data as reads of per_read packets of size bytes,
+    1 us apart, sample numbers from 0. No host conversation: every read plays."""
+    def ipv4_udp(payload, to_bridge):
+        src, dst = (0x7F580002, 0x7F580001) if to_bridge else (0x7F580001, 0x7F580002)
+        udp = struct.pack(">HHHH", 38145, 38145, 8 + len(payload), 0) + payload
+        header = struct.pack(">BBHHHBBHII", 0x45, 0, 20 + len(udp), 0, 0x4000, 64, 17, 0, src, dst)
+        return header + udp
+
+    def device(event, data, to_bridge=False):
+        head = struct.pack("<BBBBIi", 1, event, 1, 0, 0x1004, 10)
+        return ipv4_udp(head + data, to_bridge)
+
+    def sample(number):
+        values = bytes((number + 37 * i) & 0xFF for i in range(size - 9))
+        body = bytes([SIM_DATA_CODE]) + struct.pack("<I", number) + values
+        head = bytes([TYPE_SIM_DATA, size, number & 0xFF])
+        return head + bytes([checksum(head + b"\0" + body)]) + body
+
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101))
+        def frame(micros, data):
+            f.write(struct.pack("<IIII", micros // 1000000, micros % 1000000, len(data), len(data)))
+            f.write(data)
+        frame(0, device(1, b"DAQX SIM 1"))
+        for first in range(0, packets, per_read):
+            read = b"".join(sample(n) for n in range(first, min(packets, first + per_read)))
+            frame(1 + first // per_read, device(4, read, to_bridge=True))
+
+
+def bench_replay(binary, workdir, packets, size):
+    """A recorded DAQX stream replayed at speed 0 (XELBSIM_REPLAY): the
+    library delivers as fast as the bridge takes it; the host reads
+    everything. Every recorded packet must arrive, in order."""
+    path = os.path.join(workdir, "replay.pcap")
+    replay_recording(path, packets, size, 4)
+    prog = Program(binary, workdir, env={"XELBSIM_REPLAY": path, "XELBSIM_REPLAY_SPEED": "0"},
+                   label="replay")
+    try:
+        host = Host()
+        counter = StreamCounter()
+        reader = Reader(host.sock, counter)
+        started = time.monotonic()
+        open_controller_session(host, with_stream=True)
+        if host.buffer:
+            counter.feed(bytes(host.buffer))
+        reader.start()
+        deadline = started + 120
+        while counter.samples < packets and time.monotonic() < deadline and not reader.closed:
+            time.sleep(0.01)
+        reader.finish(quiet_s=0.3, limit_s=5)
+        first = reader.bytes_in[0][0] if reader.bytes_in else started
+        last = reader.last_arrival
+        delivered = sum(n for _, n, _ in reader.bytes_in)
+        host.close()
+    finally:
+        prog.stop()
+    seconds = max(last - first, 1e-6)
+    return {
+        "packets_recorded": packets,
+        "packet_length": size,
+        "data_packets": counter.samples,
+        "lost": counter.gaps + max(0, packets - counter.samples - counter.gaps),
+        "cut": counter.cut,
+        "backwards": counter.backwards,
+        "delivered_MBps": round(delivered / seconds / 1e6, 2),
+        "seconds": round(seconds, 2),
+        "diverged": "replay diverged" in prog.stderr(),
+    }
+
+
 def bench_stall(binary, workdir, rate, size, read_s, stall_s, resume_s):
     """The host reads, stops reading for stall_s, then reads again: the
     program drops whole packets for it meanwhile and says how many."""
@@ -1188,6 +1264,16 @@ def table(results):
                 sum(clean), len(clean), ", ".join(str(row["lost"]) for row in target_runs)),
             "-", "0 lost, 0 cut in %d runs of %d" % (D2H_TARGET_RUNS, D2H_TARGET_RUNS),
             verdict(all(clean) and len(clean) >= D2H_TARGET_RUNS))
+    r = results.get("replay")
+    if r:
+        ok = (r["lost"] == 0 and r["cut"] == 0 and r["backwards"] == 0 and not r["diverged"]
+              and r["delivered_MBps"] >= REPLAY_MBPS)
+        add("replayed DAQX -> host, speed 0, %d-byte packets (%d recorded)" % (
+            r["packet_length"], r["packets_recorded"]),
+            "%.1f MB/s; %d delivered, lost %d, cut %d, backwards %d%s" % (
+                r["delivered_MBps"], r["data_packets"], r["lost"], r["cut"], r["backwards"],
+                ", DIVERGED" if r["diverged"] else ""),
+            "-", ">= %g MB/s, nothing lost" % REPLAY_MBPS, verdict(ok))
     for row in results.get("d2h", []):
         target_row = row["offered_MBps"] < 2 * THROUGHPUT_MBPS
         ok = row["lost"] == 0 and row["cut"] == 0
@@ -1281,7 +1367,7 @@ def main():
     parser.add_argument("--program", required=True, help="path of xelbdevmgrx (libxelb.so beside it)")
     parser.add_argument("--json", help="write the figures here as JSON")
     parser.add_argument("--markdown", help="write the table here as Markdown")
-    parser.add_argument("--sections", default="init,tunnel,h2d,d2h,delays,stall,idle")
+    parser.add_argument("--sections", default="init,tunnel,h2d,d2h,replay,delays,stall,idle")
     parser.add_argument("--quick", action="store_true", help="small counts, for trying the driver")
     parser.add_argument("--port-wait", type=float, default=0.0,
                         help="seconds to wait for port %d when it is busy (default: fail at once)" % PORT)
@@ -1322,6 +1408,8 @@ def main():
                                                  3.0 if quick else 10.0)
             elif section == "stall":
                 results["stall"] = bench_stall(binary, workdir, 40000, 253, 1.0, 3.0, 3.0)
+            elif section == "replay":
+                results["replay"] = bench_replay(binary, workdir, 100000 if quick else 400000, 253)
             elif section == "idle":
                 results["idle"] = bench_idle(binary, workdir, 3 if quick else 10)
             else:

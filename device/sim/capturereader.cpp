@@ -128,6 +128,7 @@ bool FrameParser::Tcp(int64_t micros, const std::string& source, const std::stri
     HostConversation conversation;
     conversation.host = from;
     conversation.bridge = to;
+    conversation.startFrame = out_->frames;
     out_->hosts.push_back(std::move(conversation));
     open_.push_back(Open{out_->hosts.size() - 1, seq + 1, 0, true, false});
     return true;
@@ -162,7 +163,8 @@ bool FrameParser::Tcp(int64_t micros, const std::string& source, const std::stri
       count -= overlap;
     }
     if (count > 0) {
-      conversation.segments.push_back(HostSegment{micros, fromHost, Bytes(payload, payload + count)});
+      conversation.segments.push_back(
+          HostSegment{micros, out_->frames, fromHost, Bytes(payload, payload + count)});
     }
     next = seq + static_cast<uint32_t>(length - header);
   }
@@ -193,6 +195,7 @@ bool FrameParser::Udp(int64_t micros, const uint8_t* datagram, size_t length,
   }
   DeviceEvent event;
   event.micros = micros;
+  event.frame = out_->frames;
   event.event = head[kDeviceHeaderEvent];
   if (event.event < 1 || event.event > 4) {
     *error = "a device datagram with event " + std::to_string(event.event);

@@ -18,6 +18,7 @@ using Bytes = std::vector<uint8_t>;
 // One stream event of the device conversation, in file order.
 struct DeviceEvent {
   int64_t micros = 0;  // time stamp, microseconds since the epoch
+  size_t frame = 0;    // its frame's number in the file, from 1
   uint8_t event = 0;   // 1 open, 2 close, 3 write, 4 read
   uint8_t kind = 0;    // 1 DAQX, 2 child, 0 unknown
   bool refused = false;
@@ -29,6 +30,7 @@ struct DeviceEvent {
 // Bytes that crossed a host link one way in one frame.
 struct HostSegment {
   int64_t micros = 0;
+  size_t frame = 0;  // its frame's number in the file, from 1
   bool fromHost = false;  // true: the host sent them; false: sent to the host
   Bytes bytes;
 };
@@ -38,6 +40,7 @@ struct HostSegment {
 struct HostConversation {
   std::string host;    // "ADDR:PORT" of the host
   std::string bridge;  // "ADDR:PORT" it reached
+  size_t startFrame = 0;  // the number of its SYN's frame
   std::vector<HostSegment> segments;  // in file order
   bool departed = false;              // a FIN closed it
   uint64_t gapBytes = 0;  // bytes the capture dropped (sequence numbers skipped)

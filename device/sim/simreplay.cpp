@@ -27,6 +27,23 @@ bool buildReplayPlan(const capturefile::Recording& recording, ReplayPlan* plan,
     return false;
   }
   *plan = ReplayPlan();
+  // The frames between a host's arrival and the last bytes sent to it: a
+  // read outside them reached no host (it came after the host's last data,
+  // while it was leaving or gone), so it is not played. Played, it would
+  // reach the replaying host as data its recording never had.
+  std::vector<std::pair<size_t, size_t>> heard;
+  for (const capturefile::HostConversation& host : recording.hosts) {
+    size_t last = 0;
+    for (const capturefile::HostSegment& segment : host.segments) {
+      if (!segment.fromHost) last = segment.frame;
+    }
+    heard.emplace_back(host.startFrame, last);
+  }
+  auto reachedHost = [&heard](size_t frame) {
+    return std::any_of(heard.begin(), heard.end(), [frame](const std::pair<size_t, size_t>& h) {
+      return h.first < frame && frame < h.second;
+    });
+  };
   std::map<uint32_t, Building> open;
   for (const capturefile::DeviceEvent& event : recording.device) {
     if (event.event == kOpen) {
@@ -48,7 +65,7 @@ bool buildReplayPlan(const capturefile::Recording& recording, ReplayPlan* plan,
     } else if (event.event == kWrite) {
       building.script->writes.push_back(ScriptWrite{event.bytes, event.refused, {}});
       building.lastMicros = event.micros;
-    } else if (event.event == kRead) {
+    } else if (event.event == kRead && (recording.hosts.empty() || reachedHost(event.frame))) {
       auto& reads = building.script->writes.empty() ? building.script->initialReads
                                                     : building.script->writes.back().reads;
       reads.push_back(ScriptRead{delay, event.bytes});

@@ -4,7 +4,10 @@
 // A recorded stream's reads before its first write are delivered from the
 // open, with their recorded spacing; the reads that followed its k-th write
 // are delivered after the k-th write, with their recorded delays from it.
-// Delays are scaled by the speed (0: as fast as the reader takes them). A
+// Reads that reached no host (after the last bytes the host of the time
+// received, until the next host arrived) are left out: the bridge read them
+// while its host was leaving or gone. Delays are scaled by the speed (0: as
+// fast as the reader takes them). A
 // write that differs from the recorded one, or one beyond the recording,
 // gives one line on standard error and the stream falls silent: it takes
 // every write and delivers nothing more. An open or a write that the

@@ -106,7 +106,8 @@ def test_a_recorded_session_replays_byte_for_byte(recordings, tmp_path, session,
         assert channels["daqx"]["received"] >= DAQ_RATE // 2, channels
         assert channels["handle 2"]["received"] == 2, channels  # the two echoes
         assert channels["handle 3"]["received"] >= 5, channels  # reports and the answer
-        assert channels["answers"]["received"] >= 6, channels
+        # INIT, the Controller, both children, the switch.
+        assert channels["answers"]["received"] == 5, channels
     else:
         assert set(channels) == {"answers"}, channels
         assert channels["answers"]["received"] == 3, channels  # INIT, open, refused open

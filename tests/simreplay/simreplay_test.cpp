@@ -100,6 +100,32 @@ TEST(ReplayPlan, ReadsBelongToTheOpenOrTheWriteBeforeThem) {
   EXPECT_EQ(recorded, 0u);
 }
 
+TEST(ReplayPlan, ReadsThatReachedNoHostAreNotPlayed) {
+  // A host from frame 2 whose last received bytes are frame 6: the read of
+  // frame 5 reached it, the reads of frames 7 (it was leaving) and 9 (it
+  // had gone) did not; a second host from frame 10 got frame 12.
+  capturefile::Recording r;
+  r.hosts.resize(2);
+  r.hosts[0].startFrame = 2;
+  r.hosts[0].segments = {{0, 3, true, text("x")}, {0, 6, false, text("y")}};
+  r.hosts[1].startFrame = 10;
+  r.hosts[1].segments = {{0, 13, false, text("z")}};
+  r.device = {event(1000, 1, 7, text("Serial SIM 1")), event(2000, 4, 7, text("heard")),
+              event(3000, 4, 7, text("leaving")), event(4000, 4, 7, text("gone")),
+              event(5000, 4, 7, text("later"))};
+  const size_t frames[] = {4, 5, 7, 9, 12};
+  for (size_t i = 0; i < 5; ++i) r.device[i].frame = frames[i];
+  ReplayPlan plan;
+  std::string error;
+  ASSERT_TRUE(buildReplayPlan(r, &plan, &error)) << error;
+  ASSERT_EQ(plan.streams.size(), 1u);
+  const auto& reads = plan.streams[0]->initialReads;
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].bytes, text("heard"));
+  EXPECT_EQ(reads[1].bytes, text("later"));
+  EXPECT_EQ(reads[1].delay, microseconds(3000));  // from the last read played
+}
+
 TEST(ReplayPlan, ARecordingWithoutDeviceEventsIsRefused) {
   capturefile::Recording r;
   r.hosts.resize(1);

@@ -9,7 +9,7 @@
 namespace {
 
 capturefile::HostSegment segment(bool fromHost, const Bytes& bytes, int64_t micros = 0) {
-  return capturefile::HostSegment{micros, fromHost, bytes};
+  return capturefile::HostSegment{micros, 0, fromHost, bytes};
 }
 
 Bytes join(const std::vector<Bytes>& packets) {
