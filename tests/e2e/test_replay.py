@@ -245,3 +245,16 @@ def test_replay_usage_errors_and_a_missing_bridge(recordings):
     # Nobody listens on the suite's port now.
     run = xelbhost("replay", str(recordings["full"]))
     assert run.returncode == 3 and "cannot connect" in run.stderr, run.stderr
+
+
+def test_the_devices_command_lists_the_recorded_devices_and_the_handheld(recordings, tmp_path):
+    env = dict(os.environ, XDG_RUNTIME_DIR=str(tmp_path), XELBSIM_REPLAY=str(recordings["full"]))
+    os.chmod(tmp_path, 0o700)
+    run = subprocess.run([conftest.program_binary(), "devices"], capture_output=True, text=True,
+                         env=env, timeout=60)
+    assert run.returncode == 0, run.stdout + run.stderr
+    listed = [line.split(None, 2) for line in run.stdout.splitlines()[1:] if line.strip()]
+    # The handheld of XELBSIM_DEVICES' default, then the recorded streams'
+    # devices; the Drell's type as it was opened.
+    assert sorted((int(t), name) for t, _, name in listed) == [
+        (3, "Drell SIM 1"), (5, "Corvane SIM 1"), (8, "Serial SIM 1"), (10, "DAQX SIM 1")], run.stdout
