@@ -11,12 +11,13 @@ import os
 import shutil
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
 
 import hostlink as hl
-from conftest import program_binary
+from conftest import program_binary, wait_for
 
 CONTROLLER = 0x0A0B0C0D
 DATA_TYPE = 0x44
@@ -182,3 +183,56 @@ def test_a_vanished_host_with_output_waiting_is_dropped_and_the_next_one_served(
         wait_dropped(prog, "stopped answering while output waited for it: dropped.")
         host.close()
     serve_init(prog.port, 2)
+
+
+class RefusedPeers:
+    """While inside: a peer the program refuses (127.0.0.1, not in its
+    --allow list) connects every every_s seconds, each one waking the
+    program's receive thread."""
+
+    def __init__(self, port, every_s):
+        self.port = port
+        self.every_s = every_s
+        self.connected = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self.stop.wait(self.every_s):
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=2.0):
+                    self.connected += 1
+            except OSError:
+                pass
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+@pytest.mark.skipif(NO_FIREWALL is not None, reason=str(NO_FIREWALL))
+def test_a_vanished_host_is_dropped_while_refused_peers_keep_connecting(start_program):
+    """The program looks at the served host on its own schedule: refused
+    peers connecting more often than it looks (every 2 s while output waits)
+    must not put the look off for as long as they keep coming."""
+    served = "127.77.0.3"
+    prog = start_program(args=["--allow", served], XELBSIM_DAQ_RATE=20000,
+                         XELBSIM_DAQ_SIZE=253)
+    host = connect(prog.port, source=served, rcvbuf=4096)
+    open_stream(host)
+    # The host reads nothing: its window is closed and output waits for it.
+    prog.wait_stderr("The host is not reading:", timeout=30.0)
+    with RefusedPeers(prog.port, every_s=0.5) as peers:
+        # Refusals under way for longer than a look interval before the host
+        # vanishes: a look they put off would not come while they go on.
+        wait_for(lambda: peers.connected >= 5, "five refused peers", timeout=60.0)
+        with vanished(served):
+            wait_dropped(prog, "stopped answering while output waited for it: dropped.")
+            host.close()
+        refused = peers.connected
+    assert refused > 5, "the refused peers did not keep connecting"
+    assert "Refused host 127.0.0.1:" in prog.stderr(), prog.stderr()
