@@ -24,6 +24,7 @@ DATA_TYPE = 0x44
 PAUSE_S = 75          # longer than any time-out that used to cut a paused host
 VANISH_BOUND_S = 150  # "about two minutes", with room for a loaded machine
 WINDOW_PROBE_BOUND_S = 150  # probes of a closed window back off to 120 s apart at most
+WRITE_BUFFER_BYTES = 4 * 1024 * 1024  # the program's write buffer to the host
 
 
 def bridge_state(prog):
@@ -40,16 +41,6 @@ def bridge_state(prog):
         status.stdout, status.stderr, sockets.stdout, prog.stderr()[-3000:])
 
 
-def split_packets(data):
-    packets = []
-    at = 0
-    while len(data) - at >= 2 and len(data) - at >= max(data[at + 1], 4):
-        n = max(data[at + 1], 4)
-        packets.append(bytes(data[at:at + n]))
-        at += n
-    return packets, bytes(data[at:])
-
-
 def connect(port, source="127.0.0.1", rcvbuf=None):
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if rcvbuf is not None:
@@ -61,6 +52,62 @@ def connect(port, source="127.0.0.1", rcvbuf=None):
     host.sock = sock
     host.buffer = bytearray()
     return host
+
+
+def send_buffer_limit():
+    """The most our side's socket may hold unsent or unacknowledged (bytes):
+    the kernel grows a send buffer up to tcp_wmem's maximum."""
+    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+        return int(f.read().split()[2])
+
+
+def queued_ahead_limit():
+    """The most output that can wait for the host ahead of a reply queued now:
+    the full write buffer, our socket's send buffer, and a receive buffer's
+    worth on the host's side."""
+    return WRITE_BUFFER_BYTES + send_buffer_limit() + 256 * 1024
+
+
+def read_stream(host, prog, done, most_bytes=None):
+    """Reads packets until done(packets so far) holds, with at most most_bytes
+    before the last; returns them. Every one must be whole: a stream data
+    packet or the acknowledge. After a pause the flow resumes with the host's
+    window update, or else with our side's next probe of the closed window;
+    through a small receive window it moves at the pace the kernel's flow
+    control sets, its probes backed off to as much as two minutes apart. So
+    this waits as long as bytes keep coming, and fails when none come for
+    longer than that."""
+    host.sock.settimeout(1.0)
+    data = bytearray(host.buffer)
+    packets = []
+    total = 0
+    last_bytes = time.monotonic()
+    while not packets or not done(packets):
+        if len(data) >= 2 and len(data) >= max(data[1], 4):
+            n = max(data[1], 4)
+            pkt = bytes(data[:n])
+            del data[:n]
+            whole = pkt[3] == hl.checksum(pkt) and (
+                (pkt[0] == DATA_TYPE and n == 253) or (pkt[0] == hl.TYPE_ACK and n == 7))
+            assert whole, pkt.hex()
+            assert most_bytes is None or total <= most_bytes, (
+                "%d bytes came and not yet what was waited for\n%s" % (
+                    total, bridge_state(prog)))
+            packets.append(pkt)
+            total += n
+            continue
+        try:
+            chunk = host.sock.recv(65536)
+        except socket.timeout:
+            assert time.monotonic() - last_bytes < WINDOW_PROBE_BOUND_S, (
+                "no bytes for %d s after %d packets\n%s" % (
+                    WINDOW_PROBE_BOUND_S, len(packets), bridge_state(prog)))
+            continue
+        assert chunk, "the program closed the connection:\n" + prog.stderr()
+        data += chunk
+        last_bytes = time.monotonic()
+    host.buffer = data
+    return packets
 
 
 def open_stream(host):
@@ -87,29 +134,17 @@ def test_a_paused_host_keeps_its_connection_and_meets_whole_packets(start_progra
     assert "Closed client socket" not in prog.stderr(), prog.stderr()
 
     # Reading again: whole packets only, then a command still gets its answer.
-    # The flow resumes with the host's window update, or else with our side's
-    # next probe of the closed window, which after a long pause the kernel
-    # backs off to as much as two minutes apart: so read until more than 100
-    # packets came, within that bound.
-    host.sock.settimeout(1.0)
-    data = bytearray(host.buffer)
-    packets, rest = [], b""
-    deadline = time.monotonic() + WINDOW_PROBE_BOUND_S
-    while len(packets) <= 100 and time.monotonic() < deadline:
-        try:
-            chunk = host.sock.recv(65536)
-        except socket.timeout:
-            continue
-        assert chunk, "the program closed the connection:\n" + prog.stderr()
-        data += chunk
-        packets, rest = split_packets(data)
-    assert len(packets) > 100, bridge_state(prog)
-    for pkt in packets:
-        assert pkt[0] == DATA_TYPE and len(pkt) == 253 and pkt[3] == hl.checksum(pkt), pkt.hex()
-    host.buffer = bytearray(rest)
+    packets = read_stream(host, prog, lambda packets: len(packets) > 100)
+    assert all(p[0] == DATA_TYPE for p in packets)
+    # The acknowledge is queued behind the output already waiting for the host
+    # (up to the whole write buffer, and what our socket's send buffer holds),
+    # which reaches the host first: read on to it, never past what can be
+    # queued ahead of it.
     host.send(hl.packet(hl.CLASS_DAQ, 0x77, b"\x05"))
-    ack, _ = host.read_until(lambda p: p[0] == hl.TYPE_ACK, timeout=10.0)
-    assert ack == hl.reply(hl.TYPE_ACK, ack[2], 0x05, 0x77, 0), ack
+    packets = read_stream(host, prog, lambda packets: packets[-1][0] == hl.TYPE_ACK,
+                          most_bytes=queued_ahead_limit())
+    ack = packets[-1]
+    assert ack == hl.reply(hl.TYPE_ACK, ack[2], 0x05, 0x77, 0), ack.hex()
     host.close()  # with the stream's bytes unread: a reset, or an orderly end
     prog.wait_stderr("Closed client socket with id")
 
