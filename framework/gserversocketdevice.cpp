@@ -2,7 +2,29 @@
 // device-level operations that need no socket.
 #include "framework/gserversocketdevice.h"
 
+#include <algorithm>
+
 #include "framework/gutils.h"
+
+int32_t NextAnswerCheckMs(int32_t currentMs, bool outputWaits) {
+  if (outputWaits || currentMs < kAnswerCheckMs) {
+    return kAnswerCheckMs;
+  }
+  return currentMs >= kAnswerCheckIdleMs / 2 ? kAnswerCheckIdleMs : currentMs * 2;
+}
+
+int32_t HostLookSchedule::WaitMs(Clock::time_point now) const {
+  if (now >= due) {
+    return 0;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+  return static_cast<int32_t>(std::min<int64_t>(left, kAnswerCheckIdleMs));
+}
+
+void HostLookSchedule::Looked(Clock::time_point now, bool outputWaits) {
+  intervalMs = NextAnswerCheckMs(intervalMs, outputWaits);
+  due = now + std::chrono::milliseconds(intervalMs);
+}
 
 GServerSocketDevice::GServerSocketDevice(const GPortRef* portRefIn) : GDeviceIO(portRefIn) {
   if (!OSInitialize()) {

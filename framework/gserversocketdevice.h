@@ -11,6 +11,7 @@
 // host connected both return -1.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -42,6 +43,30 @@ AcceptErrorKind ClassifyAcceptError(int error);
 constexpr int32_t kAnswerCheckMs = 2000;
 constexpr int32_t kAnswerCheckIdleMs = 16000;
 int32_t NextAnswerCheckMs(int32_t currentMs, bool outputWaits);
+
+// When the receive thread next looks at the served host, kept as a deadline:
+// the first look is kAnswerCheckMs after the wait began, each next one
+// NextAnswerCheckMs after the last. A wake-up for anything else (a refused
+// peer, a host taken in to wait) leaves the deadline where it is, so the
+// looks keep their schedule however often other peers connect. Receive
+// thread only.
+class HostLookSchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit HostLookSchedule(Clock::time_point waitBegan)
+      : intervalMs(kAnswerCheckMs), due(waitBegan + std::chrono::milliseconds(kAnswerCheckMs)) {}
+  // Whether the next look is due at now.
+  bool Due(Clock::time_point now) const { return now >= due; }
+  // How long to wait from now until the next look, in ms (0: due); rounded
+  // up, so a wait of that length never wakes before the look is due.
+  int32_t WaitMs(Clock::time_point now) const;
+  // A look was made at now; outputWaits: it found our output waiting.
+  void Looked(Clock::time_point now, bool outputWaits);
+
+ private:
+  int32_t intervalMs;
+  Clock::time_point due;
+};
 
 class GServerSocketDevice : public GDeviceIO {
  public:

@@ -382,6 +382,11 @@ void ConfigureHostSocket(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
   // No TCP_USER_TIMEOUT: it also aborts a host that keeps its window closed
   // while it answers every probe (a host paused in a debugger).
+  // No Nagle: a reply or data packet leaves when it is ready, instead of
+  // waiting for the host's (delayed) acknowledge of what went before. Our
+  // sends are already batched (a pass's or a drain's output in one send), so
+  // this costs no extra segments under load.
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 // What a look at a silent host's connection finds.
@@ -520,25 +525,36 @@ enum class HostWait {
   kIdle,              // the host sent nothing for the idle time-out
 };
 
-// Waits until the host's socket has something for recv, looking now and
-// then (NextAnswerCheckMs) whether the host still answers, and, with an idle
-// time-out,
-// whether the host has sent nothing since idleSince for that long. Until a
-// host waits, a host that connects meanwhile is taken in as the waiting one.
+// Waits until the host's socket has something for recv, looking at the
+// host on its own schedule (HostLookSchedule) whether it still answers, and,
+// with an idle time-out, whether the host has sent nothing since idleSince
+// for that long. Until a host waits, a host that connects meanwhile is taken
+// in as the waiting one (or refused); neither moves the next look.
 HostWait WaitForHostBytes(ServerSocketState* state, int fd,
                           std::chrono::steady_clock::time_point idleSince,
                           WaitingHost* waiting) {
   const bool idleLimited = state->idleTimeoutS != 0;
-  const auto deadline = idleSince + std::chrono::seconds(state->idleTimeoutS);
-  int32_t checkMs = kAnswerCheckMs;
+  const auto idleDeadline = idleSince + std::chrono::seconds(state->idleTimeoutS);
+  HostLookSchedule looks(std::chrono::steady_clock::now());
   for (;;) {
-    int waitMs = checkMs;
-    if (idleLimited) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        return HostWait::kIdle;
+    const auto now = std::chrono::steady_clock::now();
+    if (idleLimited && now >= idleDeadline) {
+      return HostWait::kIdle;
+    }
+    if (looks.Due(now)) {
+      if (state->stopRequested.load()) {
+        return HostWait::kReadable;
       }
+      const HostAnswer answer = LookAtHost(fd);
+      if (answer == HostAnswer::kStoppedAnswering) {
+        return HostWait::kStoppedAnswering;
+      }
+      looks.Looked(now, answer == HostAnswer::kOutputWaits);
+      continue;
+    }
+    int waitMs = looks.WaitMs(now);
+    if (idleLimited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(idleDeadline - now);
       waitMs = static_cast<int>(std::min<int64_t>(left.count(), waitMs));
     }
     const bool watchListening = waiting->fd == kInvalidSocket && waiting->watch;
@@ -550,21 +566,12 @@ HostWait WaitForHostBytes(ServerSocketState* state, int fd,
     if (ready < 0 || waits[0].revents != 0) {
       return HostWait::kReadable;
     }
-    if (ready > 0) {
-      if (state->stopRequested.load()) {
-        return HostWait::kReadable;  // the listening socket was shut down
-      }
-      TakeWaitingHost(state, waiting);
-      continue;
-    }
     if (state->stopRequested.load()) {
-      return HostWait::kReadable;
+      return HostWait::kReadable;  // the listening socket was shut down, or a stop
     }
-    const HostAnswer answer = LookAtHost(fd);
-    if (answer == HostAnswer::kStoppedAnswering) {
-      return HostWait::kStoppedAnswering;
+    if (ready > 0) {
+      TakeWaitingHost(state, waiting);
     }
-    checkMs = NextAnswerCheckMs(checkMs, answer == HostAnswer::kOutputWaits);
   }
 }
 
@@ -887,13 +894,6 @@ int32_t SocketOpen(ServerSocketState* state, const GIPAddress& ipAddress, uint16
 }
 
 }  // namespace
-
-int32_t NextAnswerCheckMs(int32_t currentMs, bool outputWaits) {
-  if (outputWaits || currentMs < kAnswerCheckMs) {
-    return kAnswerCheckMs;
-  }
-  return currentMs >= kAnswerCheckIdleMs / 2 ? kAnswerCheckIdleMs : currentMs * 2;
-}
 
 AcceptErrorKind ClassifyAcceptError(int error) {
   switch (error) {

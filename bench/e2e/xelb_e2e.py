@@ -25,6 +25,9 @@ Sections:
            the longest scheduling delays the program's queues must cover
   idle     wake-ups per second and CPU with no host and with a silent host;
            start-up time
+  replies  a DAQ command's acknowledge right behind other output: after a
+           burst of ten serial-child packets (socat echoing a block of the
+           burst's size), and while the DAQX stream runs at 2000 packets/s
 
 Standard library only (Debian python3); socat from Debian for the yardstick.
 """
@@ -59,6 +62,8 @@ THROUGHPUT_253_MBPS = 40.0          # MB/s: host -> DAQX, 253-byte packets
 CPU_PER_MB_OF_SOCAT = 10.0          # host -> DAQX CPU per MB, times socat's
 D2H_TARGET_RUNS = 5                 # DAQX -> host at the target rate: runs, each with 0 lost
 IDLE_WAKEUPS_PER_S = 1.0
+REPLY_BEHIND_P50_MS = 1.0           # a command's acknowledge behind other output
+REPLY_BEHIND_P99_MS = 5.0
 IDLE_CPU_PCT = 0.02
 PEAK_RSS_MB = 40.0
 
@@ -1189,6 +1194,71 @@ def bench_idle(binary, workdir, seconds):
 HEADER = ("Figure", "Measured", "socat, same job", "Target", "Verdict")
 
 
+# ---------------------------------------------------------------------------
+# 6. A command's acknowledge right behind other output to the host.
+
+
+def bench_replies(binary, workdir, count):
+    """A DAQ command's acknowledge when other output has just gone to the
+    host, whose delayed acknowledges are its kernel's default: after ten
+    serial-child packets sent with it in one go (the echoes go out first),
+    and while the DAQX stream runs at 2000 packets/s of 16 bytes. Paced like
+    the round trips. A reply that waits for the host's acknowledge of the
+    output before it shows as about 40 ms."""
+    child = 3
+    chance = random.Random(44)
+    result = {"requests": count}
+
+    def is_ack_of(number):
+        low = bytes([(number >> 8) & 0xFF, number & 0xFF])
+        return lambda p: p[0] == TYPE_ACK and len(p) == 7 and p[4:6] == low
+
+    def timed_commands(host, before):
+        times = []
+        for i in range(count):
+            time.sleep(chance.uniform(0.0, THINK_S))
+            started = time.perf_counter()
+            host.send(before(i) + daq_packet(i, 16))
+            if host.read_until(is_ack_of(i), timeout=5) is None:
+                raise BenchError("DAQ command %d: no acknowledge" % i)
+            times.append(time.perf_counter() - started)
+        return times
+
+    prog = Program(binary, workdir, label="replies-burst")
+    try:
+        host = Host()
+        # DAQX open for the commands; the simulated device streams nothing
+        # by default.
+        controller = open_controller_session(host, with_stream=True)
+        host.send(open_child(controller, child, "Serial SIM 1", 0x22))
+        reply = host.read_until(lambda p: p[0] == CLASS_TUNNEL
+                                and p[4:8] == controller.to_bytes(4, "little"))
+        if reply is None or reply[8] != TYPE_ACK:
+            raise BenchError("the serial child did not open")
+        block = bytes(range(16))
+        burst = b"".join(tunnel(child, block, k) for k in range(10))
+        result["burst"] = latency(timed_commands(host, lambda i: burst))
+        result["burst_bytes"] = len(burst) + len(daq_packet(0, 16))
+        host.close()
+    finally:
+        prog.stop()
+    result["burst_socat"] = latency(
+        socat_echo_round_trips([result["burst_bytes"]], count, 3)[result["burst_bytes"]])
+
+    rate = 2000
+    prog = Program(binary, workdir, env={"XELBSIM_DAQ_RATE": rate, "XELBSIM_DAQ_SIZE": 16},
+                   label="replies-stream")
+    try:
+        host = Host()
+        open_controller_session(host, with_stream=True)
+        result["stream"] = latency(timed_commands(host, lambda i: b""))
+        result["stream_rate_pps"] = rate
+        host.close()
+    finally:
+        prog.stop()
+    return result
+
+
 def verdict(ok):
     return "met" if ok else "MISSED"
 
@@ -1320,6 +1390,20 @@ def table(results):
                 "<= %g wake-ups/s, <= %g%%" % (IDLE_WAKEUPS_PER_S, IDLE_CPU_PCT),
                 verdict(w["wakeups_per_s"] <= IDLE_WAKEUPS_PER_S and w["cpu_pct"] <= IDLE_CPU_PCT))
         add("start to port accepting", "%.0f ms" % r["listen_after_ms"], "-", "-", "")
+    r = results.get("replies")
+    if r:
+        target = "p50 <= %g ms, p99 <= %g ms" % (REPLY_BEHIND_P50_MS, REPLY_BEHIND_P99_MS)
+
+        def on_target(lat):
+            return lat["p50_ms"] <= REPLY_BEHIND_P50_MS and lat["p99_ms"] <= REPLY_BEHIND_P99_MS
+
+        add("DAQ command's acknowledge after 10 serial-child packets sent with it (%d)"
+            % r["requests"], lat_text(r["burst"]),
+            lat_text(r["burst_socat"]) + " (echo of a %d-byte block)" % r["burst_bytes"],
+            target, verdict(on_target(r["burst"])))
+        add("DAQ command's acknowledge, DAQX streaming %d packets/s (%d)"
+            % (r["stream_rate_pps"], r["requests"]), lat_text(r["stream"]), "-", target,
+            verdict(on_target(r["stream"])))
 
     def peaks(value):
         if isinstance(value, dict):
@@ -1367,7 +1451,8 @@ def main():
     parser.add_argument("--program", required=True, help="path of xelbdevmgrx (libxelb.so beside it)")
     parser.add_argument("--json", help="write the figures here as JSON")
     parser.add_argument("--markdown", help="write the table here as Markdown")
-    parser.add_argument("--sections", default="init,tunnel,h2d,d2h,replay,delays,stall,idle")
+    parser.add_argument("--sections",
+                        default="init,tunnel,h2d,d2h,replay,delays,stall,idle,replies")
     parser.add_argument("--quick", action="store_true", help="small counts, for trying the driver")
     parser.add_argument("--port-wait", type=float, default=0.0,
                         help="seconds to wait for port %d when it is busy (default: fail at once)" % PORT)
@@ -1412,6 +1497,8 @@ def main():
                 results["replay"] = bench_replay(binary, workdir, 100000 if quick else 400000, 253)
             elif section == "idle":
                 results["idle"] = bench_idle(binary, workdir, 3 if quick else 10)
+            elif section == "replies":
+                results["replies"] = bench_replies(binary, workdir, 100 if quick else 500)
             else:
                 raise BenchError("unknown section %r" % section)
             print("xelb_e2e: %s done in %.1f s" % (section, time.monotonic() - started),

@@ -449,6 +449,21 @@ TEST_F(ServerSocketDeviceTest, ServedHostGetsKeepAlive) {
   close(host);
 }
 
+// Replies and data leave when they are ready: without TCP_NODELAY a packet
+// sent while an earlier one is unacknowledged waits for the host's delayed
+// acknowledge (about 40 ms on Linux).
+TEST_F(ServerSocketDeviceTest, ServedHostGetsNoDelay) {
+  auto device = MakeDevice(true);
+  ASSERT_EQ(device->Open(&ref), 0);
+  const int host = ConnectLoopback(port, kWaitMs);
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
+  const int served = ServerSideOf(host);
+  ASSERT_GE(served, 0);
+  EXPECT_EQ(IntOption(served, IPPROTO_TCP, TCP_NODELAY), 1);
+  close(host);
+}
+
 struct AcceptErrorRow {
   const char* name;
   int error;
@@ -506,6 +521,76 @@ TEST(AnswerCheckTest, IntervalBacksOffOnlyWhileNothingWaitsForTheHost) {
   int32_t interval = kAnswerCheckMs;
   for (int look = 0; look < 10; ++look) interval = NextAnswerCheckMs(interval, false);
   EXPECT_EQ(interval, kAnswerCheckIdleMs);
+}
+
+// The looks at a silent host keep their schedule whatever else wakes the
+// receive thread: a refused peer every wakeEveryMs (more often than any look
+// interval) neither puts the next look off nor brings it forward. The thread
+// is modelled as it runs: it wakes at the earlier of the next look and the
+// next refused peer, and looks when the look is due.
+TEST(HostLookScheduleTest, RefusedPeersDoNotPutTheLookOff) {
+  using Clock = HostLookSchedule::Clock;
+  using std::chrono::milliseconds;
+  struct Row {
+    const char* name;
+    int32_t wakeEveryMs;  // a refused peer connects this often
+    bool outputWaits;     // what every look finds
+    std::vector<int32_t> looksAtMs;
+  };
+  const Row rows[] = {
+      {"output waits, a peer every 500 ms", 500, true, {2000, 4000, 6000, 8000, 10000}},
+      {"output waits, a peer every 1500 ms", 1500, true, {2000, 4000, 6000, 8000, 10000}},
+      {"output waits, a peer every 7 ms", 7, true, {2000, 4000, 6000, 8000, 10000}},
+      {"nothing outstanding, a peer every 500 ms", 500, false, {2000, 6000, 14000, 30000, 46000}},
+      {"nothing outstanding, no peers", 0, false, {2000, 6000, 14000, 30000, 46000}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Clock::time_point began{};
+    HostLookSchedule looks(began);
+    std::vector<int32_t> looked;
+    Clock::time_point now = began;
+    Clock::time_point nextPeer = began + milliseconds(row.wakeEveryMs);
+    while (looked.size() < row.looksAtMs.size()) {
+      if (looks.Due(now)) {
+        looked.push_back(static_cast<int32_t>(
+            std::chrono::duration_cast<milliseconds>(now - began).count()));
+        looks.Looked(now, row.outputWaits);
+        continue;
+      }
+      const Clock::time_point lookAt = now + milliseconds(looks.WaitMs(now));
+      if (row.wakeEveryMs > 0 && nextPeer < lookAt) {
+        now = nextPeer;  // woken by a refused peer before the look
+        nextPeer += milliseconds(row.wakeEveryMs);
+      } else {
+        now = lookAt;
+      }
+    }
+    EXPECT_EQ(looked, row.looksAtMs);
+  }
+}
+
+// A wait of WaitMs never ends before the look is due (rounded up to whole
+// ms), is 0 once it is due, and is never longer than the longest interval.
+TEST(HostLookScheduleTest, WaitEndsAtTheLookNeverBefore) {
+  using Clock = HostLookSchedule::Clock;
+  using std::chrono::microseconds;
+  const Clock::time_point began{};
+  HostLookSchedule looks(began);
+  struct Row {
+    int64_t nowUs;
+    int32_t waitMs;
+  };
+  const Row rows[] = {{0, kAnswerCheckMs},
+                      {1500, kAnswerCheckMs - 1},
+                      {1999500, 1},
+                      {2000000, 0},
+                      {5000000, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.nowUs);
+    EXPECT_EQ(looks.WaitMs(began + microseconds(row.nowUs)), row.waitMs);
+    EXPECT_EQ(looks.Due(began + microseconds(row.nowUs)), row.waitMs == 0);
+  }
 }
 
 // Out of descriptors when the receive thread goes back to accept: accept
