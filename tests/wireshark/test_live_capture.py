@@ -209,3 +209,82 @@ def test_a_stalled_capture_reader_never_holds_the_bridge_up(start_program, tmp_p
     ended = prog.stderr().split("the live capture of process %d ended after" % client.pid)[1]
     assert ("dropped: its reader did not keep up." in ended.split("\n", 1)[0]
             or "The capture dropped" in prog.stderr()), prog.stderr()[-3000:]
+
+
+class PcapStreamReader:
+    """Reads a pcap stream from a pipe on a thread of its own once started:
+    the time stamps of its records, as they arrive."""
+
+    def __init__(self, pipe):
+        self.pipe = pipe
+        self.stamps = []
+        self.thread = None
+
+    def start(self):
+        import threading
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        data = b""
+        at = 24
+        while True:
+            chunk = self.pipe.read1(65536)
+            if not chunk:
+                return
+            data += chunk
+            while at + 16 <= len(data):
+                seconds, micros, caplen = struct.unpack_from("<III", data, at)
+                if at + 16 + caplen > len(data):
+                    break
+                self.stamps.append(seconds + micros / 1e6)
+                at += 16 + caplen
+            data, at = data[at:], 0
+
+    def latest(self):
+        return self.stamps[-1] if self.stamps else 0.0
+
+
+def test_a_capture_reader_that_falls_behind_then_reads_again_gets_frames_again(start_program,
+                                                                               tmp_path):
+    # The reader stops long enough for the bridge's channel to fill and drop
+    # frames, then reads again: frames made after it came back must arrive,
+    # not only what had waited in the pipe, the socket and the channel.
+    from hostlink import Host, open_controller
+    folder = tmp_path / "runtime"
+    prog = start_program(XELBDEVMGRX_RUNTIME_DIR=folder, XELBSIM_DAQ_RATE=20000,
+                         XELBSIM_DAQ_SIZE=253)
+    client = capture_client(folder, prog.port, "-", stdout=subprocess.PIPE)
+    reader = PcapStreamReader(client.stdout)
+    host = None
+    try:
+        attach(prog, client)
+        host = Host()
+        host.send(open_controller(1, 1))
+        seen = 0
+        deadline = time.monotonic() + 60
+        while seen < 40000:  # far more frames than the pipe, the socket and the channel hold
+            assert time.monotonic() < deadline, "only %d packets in time" % seen
+            assert host.read_packet(timeout=10.0) is not None
+            seen += 1
+        back = time.time()
+        reader.start()
+        # The host keeps the stream flowing; frames stamped after the reader
+        # came back must reach it.
+        deadline = time.monotonic() + 60
+        while reader.latest() < back + 1.0:
+            assert time.monotonic() < deadline, (
+                "no frame made after the reader came back arrived (%d frames read, the last "
+                "stamped %.3f s before it came back)" % (len(reader.stamps),
+                                                          back - reader.latest()))
+            host.read_packet(timeout=10.0)
+    finally:
+        if host is not None:
+            host.close()
+        client.kill()
+        client.wait(30)
+    prog.wait_stderr("the live capture of process %d ended after" % client.pid, timeout=30)
+    ended = prog.stderr().split("the live capture of process %d ended after" % client.pid)[1]
+    # The reader did fall behind: frames were dropped on its way.
+    assert ("dropped: its reader did not keep up." in ended.split("\n", 1)[0]
+            or "The capture dropped" in prog.stderr()), prog.stderr()[-3000:]
