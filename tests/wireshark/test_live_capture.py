@@ -40,6 +40,12 @@ def device_closes(data):
     return closes
 
 
+def written_so_far(pcap):
+    """What the capture command has written; it makes the file at the
+    first frame."""
+    return pcap.read_bytes() if pcap.exists() else b""
+
+
 def wait_for(predicate, what, timeout=30.0):
     deadline = time.monotonic() + timeout
     while not predicate():
@@ -62,7 +68,7 @@ def test_capture_of_a_running_bridge_into_a_file(start_program, tshark, tmp_path
     attach(prog, client)
     sent, received = run_session()
     # The host left: its session's streams close; then the capture is ended.
-    wait_for(lambda: device_closes(pcap.read_bytes()) >= 2, "no closes recorded")
+    wait_for(lambda: device_closes(written_so_far(pcap)) >= 2, "no closes recorded")
     client.send_signal(signal.SIGINT)
     assert client.wait(30) == 0
     message = client.stderr.read().decode()
@@ -125,7 +131,7 @@ def test_a_capture_that_joins_a_served_host_carries_on_its_stream(start_program,
     answer = host.read_packet(timeout=10.0)
     assert answer is not None
     host.close()
-    wait_for(lambda: device_closes(pcap.read_bytes()) >= 1, "no close recorded")
+    wait_for(lambda: device_closes(written_so_far(pcap)) >= 1, "no close recorded")
     client.send_signal(signal.SIGINT)
     assert client.wait(30) == 0
     # The late INIT went to the open DAQX stream, which was opened before
