@@ -1,4 +1,5 @@
-// The capture's queue, its writer thread and the frames it builds.
+// The capture's queue, its writer thread and the frames it builds (the
+// hooks that fill the queue: capturehooks.cpp).
 //
 // The hooks copy each event with its time stamp into the queue under
 // queueGuard, held only for a push (no allocation, no I/O under it). The
@@ -30,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/captureevent.h"
 #include "core/captureframes.h"
 #include "framework/gthread.h"
 #include "framework/gutils.h"
@@ -44,68 +46,12 @@ constexpr size_t kMaxSegment = 16384;        // TCP payload bytes per frame, at 
 constexpr size_t kMaxDatagram = 60000;       // device event bytes per datagram, at most
 constexpr auto kDropReportInterval = std::chrono::seconds(1);
 
-enum class EventType : uint8_t { kAccepted, kReceived, kSent, kDeparted, kStream };
-
-// How long the writer waits for a write's result before it records the write
-// as done; only a caller that never gives the result (a fault) makes it wait
-// this long.
-constexpr auto kWriteResultWait = std::chrono::seconds(10);
-
 // How long the stop waits for the writer once its sinks were given up: only
 // a write the system itself holds (a stalled disk) takes longer.
 constexpr auto kAbandonedWriterWait = std::chrono::seconds(1);
 
-}  // namespace
-
-// A write's result, given by the caller after the library call.
-struct CaptureWrite {
-  std::mutex guard;
-  std::condition_variable given;
-  bool done = false;     // under guard
-  bool refused = false;  // under guard
-
-  void Give(bool wasRefused) {
-    {
-      std::lock_guard<std::mutex> lock(guard);
-      done = true;
-      refused = wasRefused;
-    }
-    given.notify_all();
-  }
-  // Writer thread: the result, once given.
-  bool WaitRefused() {
-    std::unique_lock<std::mutex> lock(guard);
-    given.wait_for(lock, kWriteResultWait, [this] { return done; });
-    return refused;
-  }
-};
-
-namespace {
-
-struct Event {
-  EventType type = EventType::kStream;
-  int64_t seconds = 0;
-  int32_t microseconds = 0;
-  // Host link: where the bytes start in their direction, and how far the
-  // other direction has come (the acknowledgement).
-  uint32_t offset = 0;
-  uint32_t otherOffset = 0;
-  // Every event: how far the host link had come each way before it.
-  uint32_t fromHostBefore = 0;
-  uint32_t toHostBefore = 0;
-  uint32_t peerAddress = 0, localAddress = 0;
-  uint16_t peerPort = 0, localPort = 0;
-  bool v6 = false;  // the host came over IPv6: the addresses below, not the ones above
-  uint8_t peerAddress6[16] = {}, localAddress6[16] = {};
-  // Device side.
-  CaptureStreamEvent streamEvent = CaptureStreamEvent::kOpen;
-  CaptureStreamKind kind = CaptureStreamKind::kUnknown;
-  int32_t deviceType = 0;
-  uint32_t stream = 0;
-  bool refused = false;
-  std::shared_ptr<CaptureWrite> write;  // a write whose result comes later
-  std::vector<uint8_t> bytes;
-};
+using capturequeue::Event;
+using capturequeue::EventType;
 
 // ---- Shared between the hooks and the writer: under queueGuard -------------
 // Made once and never freed: a writer left behind by a stop (blocked in the
@@ -153,13 +99,6 @@ void reportDropped(bool now) {
                 static_cast<unsigned long long>(dropped),
                 static_cast<unsigned long long>(droppedTotal.load()));
   Trace(10, line, kModule, __LINE__, OutputPriority::kWarning);
-}
-
-void stamp(Event* event) {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
-  event->seconds = micros / 1000000;
-  event->microseconds = static_cast<int32_t>(micros % 1000000);
 }
 
 // Queues event, or drops and counts it when the queue is full. The host
@@ -579,136 +518,15 @@ uint64_t captureDroppedFrames() { return droppedTotal.load(); }
 
 uint64_t captureWrittenFrames() { return writtenTotal.load(); }
 
-void captureHostAccepted(uint32_t peerAddress, uint16_t peerPort, uint32_t localAddress,
-                         uint16_t localPort) {
-  if (!captureIsStarted()) {
-    return;
-  }
-  Event event;
-  event.type = EventType::kAccepted;
-  stamp(&event);
-  event.peerAddress = peerAddress;
-  event.peerPort = peerPort;
-  event.localAddress = localAddress;
-  event.localPort = localPort;
-  push(std::move(event));
+namespace capturequeue {
+
+bool Push(Event&& event) { return push(std::move(event)); }
+
+bool RecordsBytes() { return recording.load(std::memory_order_relaxed); }
+
+void HostMovedOn(EventType type, size_t count) {
+  std::lock_guard<std::mutex> guard(queueGuard);
+  (type == EventType::kReceived ? fromHostOffset : toHostOffset) += static_cast<uint32_t>(count);
 }
 
-void captureHostAcceptedIPv6(const uint8_t* peerAddress, uint16_t peerPort,
-                             const uint8_t* localAddress, uint16_t localPort) {
-  if (!captureIsStarted()) {
-    return;
-  }
-  Event event;
-  event.type = EventType::kAccepted;
-  stamp(&event);
-  event.v6 = true;
-  std::memcpy(event.peerAddress6, peerAddress, sizeof event.peerAddress6);
-  std::memcpy(event.localAddress6, localAddress, sizeof event.localAddress6);
-  event.peerPort = peerPort;
-  event.localPort = localPort;
-  push(std::move(event));
-}
-
-namespace {
-
-void pushHostData(EventType type, const uint8_t* bytes, size_t count) {
-  if (!captureIsStarted() || bytes == nullptr || count == 0) {
-    return;
-  }
-  if (!recording.load(std::memory_order_relaxed)) {
-    // Nobody records: the link only moves on, so that a sink joining later
-    // gets the right sequence numbers.
-    std::lock_guard<std::mutex> guard(queueGuard);
-    (type == EventType::kReceived ? fromHostOffset : toHostOffset) +=
-        static_cast<uint32_t>(count);
-    return;
-  }
-  Event event;
-  event.type = type;
-  stamp(&event);
-  event.bytes.assign(bytes, bytes + count);
-  push(std::move(event));
-}
-
-Event streamEvent(CaptureStreamEvent what, uint32_t stream, CaptureStreamKind kind,
-                  int32_t deviceType, const uint8_t* bytes, size_t count, bool refused) {
-  Event event;
-  event.type = EventType::kStream;
-  stamp(&event);
-  event.streamEvent = what;
-  event.stream = stream;
-  event.kind = kind;
-  event.deviceType = deviceType;
-  event.refused = refused;
-  if (bytes != nullptr && count > 0) {
-    event.bytes.assign(bytes, bytes + count);
-  }
-  return event;
-}
-
-void pushStream(CaptureStreamEvent what, uint32_t stream, CaptureStreamKind kind,
-                int32_t deviceType, const uint8_t* bytes, size_t count, bool refused) {
-  if (!captureIsStarted()) {
-    return;
-  }
-  push(streamEvent(what, stream, kind, deviceType, bytes, count, refused));
-}
-
-}  // namespace
-
-void captureHostReceived(const uint8_t* bytes, size_t count) {
-  pushHostData(EventType::kReceived, bytes, count);
-}
-
-void captureHostSent(const uint8_t* bytes, size_t count) {
-  pushHostData(EventType::kSent, bytes, count);
-}
-
-void captureHostDeparted() {
-  if (!captureIsStarted()) {
-    return;
-  }
-  Event event;
-  event.type = EventType::kDeparted;
-  stamp(&event);
-  push(std::move(event));
-}
-
-void captureStreamOpened(uint32_t stream, CaptureStreamKind kind, int32_t deviceType,
-                         const char* name, bool refused) {
-  const size_t length = name != nullptr ? std::strlen(name) : 0;
-  pushStream(CaptureStreamEvent::kOpen, stream, kind, deviceType,
-             reinterpret_cast<const uint8_t*>(name), length, refused);
-}
-
-void captureStreamClosed(uint32_t stream) {
-  pushStream(CaptureStreamEvent::kClose, stream, CaptureStreamKind::kUnknown, 0, nullptr, 0,
-             false);
-}
-
-std::shared_ptr<CaptureWrite> captureStreamWriting(uint32_t stream, const uint8_t* bytes,
-                                                   size_t count) {
-  if (!captureIsStarted() || !recording.load(std::memory_order_relaxed)) {
-    return nullptr;
-  }
-  Event event = streamEvent(CaptureStreamEvent::kWrite, stream, CaptureStreamKind::kUnknown, 0,
-                            bytes, count, false);
-  auto write = std::make_shared<CaptureWrite>();
-  event.write = write;
-  return push(std::move(event)) ? write : nullptr;
-}
-
-void captureStreamWriteDone(const std::shared_ptr<CaptureWrite>& write, bool refused) {
-  if (write != nullptr) {
-    write->Give(refused);
-  }
-}
-
-void captureStreamRead(uint32_t stream, const uint8_t* bytes, size_t count) {
-  if (!recording.load(std::memory_order_relaxed)) {
-    return;
-  }
-  pushStream(CaptureStreamEvent::kRead, stream, CaptureStreamKind::kUnknown, 0, bytes, count,
-             false);
-}
+}  // namespace capturequeue
