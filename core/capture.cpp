@@ -1,4 +1,5 @@
-// The capture's queue, its writer thread and the frames it builds.
+// The capture's queue, its writer thread and the frames it builds (the
+// hooks that fill the queue: capturehooks.cpp).
 //
 // The hooks copy each event with its time stamp into the queue under
 // queueGuard, held only for a push (no allocation, no I/O under it). The
@@ -30,7 +31,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/captureevent.h"
 #include "core/captureframes.h"
+#include "framework/gthread.h"
 #include "framework/gutils.h"
 
 namespace {
@@ -43,73 +46,29 @@ constexpr size_t kMaxSegment = 16384;        // TCP payload bytes per frame, at 
 constexpr size_t kMaxDatagram = 60000;       // device event bytes per datagram, at most
 constexpr auto kDropReportInterval = std::chrono::seconds(1);
 
-enum class EventType : uint8_t { kAccepted, kReceived, kSent, kDeparted, kStream };
+// How long the stop waits for the writer once its sinks were given up: only
+// a write the system itself holds (a stalled disk) takes longer.
+constexpr auto kAbandonedWriterWait = std::chrono::seconds(1);
 
-// How long the writer waits for a write's result before it records the write
-// as done; only a caller that never gives the result (a fault) makes it wait
-// this long.
-constexpr auto kWriteResultWait = std::chrono::seconds(10);
-
-}  // namespace
-
-// A write's result, given by the caller after the library call.
-struct CaptureWrite {
-  std::mutex guard;
-  std::condition_variable given;
-  bool done = false;     // under guard
-  bool refused = false;  // under guard
-
-  void Give(bool wasRefused) {
-    {
-      std::lock_guard<std::mutex> lock(guard);
-      done = true;
-      refused = wasRefused;
-    }
-    given.notify_all();
-  }
-  // Writer thread: the result, once given.
-  bool WaitRefused() {
-    std::unique_lock<std::mutex> lock(guard);
-    given.wait_for(lock, kWriteResultWait, [this] { return done; });
-    return refused;
-  }
-};
-
-namespace {
-
-struct Event {
-  EventType type = EventType::kStream;
-  int64_t seconds = 0;
-  int32_t microseconds = 0;
-  // Host link: where the bytes start in their direction, and how far the
-  // other direction has come (the acknowledgement).
-  uint32_t offset = 0;
-  uint32_t otherOffset = 0;
-  // Every event: how far the host link had come each way before it.
-  uint32_t fromHostBefore = 0;
-  uint32_t toHostBefore = 0;
-  uint32_t peerAddress = 0, localAddress = 0;
-  uint16_t peerPort = 0, localPort = 0;
-  // Device side.
-  CaptureStreamEvent streamEvent = CaptureStreamEvent::kOpen;
-  CaptureStreamKind kind = CaptureStreamKind::kUnknown;
-  int32_t deviceType = 0;
-  uint32_t stream = 0;
-  bool refused = false;
-  std::shared_ptr<CaptureWrite> write;  // a write whose result comes later
-  std::vector<uint8_t> bytes;
-};
+using capturequeue::Event;
+using capturequeue::EventType;
 
 // ---- Shared between the hooks and the writer: under queueGuard -------------
-std::mutex queueGuard;
-std::condition_variable queueFilled;
-std::deque<Event> queue;
+// Made once and never freed: a writer left behind by a stop (blocked in the
+// system) may wake while the process exits, and must still find them.
+std::mutex& queueGuard = *new std::mutex;
+std::condition_variable& queueFilled = *new std::condition_variable;
+std::deque<Event>& queue = *new std::deque<Event>;
 size_t queuedBytes = 0;
 CaptureLimits limits;
 bool stopping = false;
+uint64_t currentRun = 0;  // the writer of this run owns the queue and the sinks
+bool writerEnded = true;  // the current run's writer has closed its sinks
+std::condition_variable& writerEndedSignal = *new std::condition_variable;
 uint32_t fromHostOffset = 0;  // bytes the host sent so far (its connection)
 uint32_t toHostOffset = 0;    // bytes sent to the host so far
-std::vector<std::unique_ptr<CaptureSink>> arriving;  // attached, not yet taken by the writer
+std::vector<std::unique_ptr<CaptureSink>>& arriving =
+    *new std::vector<std::unique_ptr<CaptureSink>>;  // attached, not yet taken by the writer
 // Whether a sink is attached or arriving: written under queueGuard, read by
 // the hooks without it to skip the bytes nobody records.
 std::atomic<bool> recording{false};
@@ -118,7 +77,7 @@ std::atomic<bool> started{false};
 std::atomic<uint64_t> droppedTotal{0};
 std::atomic<uint64_t> writtenTotal{0};
 std::atomic<uint64_t> droppedUnreported{0};
-std::mutex dropReportGuard;
+std::mutex& dropReportGuard = *new std::mutex;
 std::chrono::steady_clock::time_point lastDropReport;  // under dropReportGuard
 
 std::thread writer;  // started and joined by the control functions
@@ -140,13 +99,6 @@ void reportDropped(bool now) {
                 static_cast<unsigned long long>(dropped),
                 static_cast<unsigned long long>(droppedTotal.load()));
   Trace(10, line, kModule, __LINE__, OutputPriority::kWarning);
-}
-
-void stamp(Event* event) {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
-  event->seconds = micros / 1000000;
-  event->microseconds = static_cast<int32_t>(micros % 1000000);
 }
 
 // Queues event, or drops and counts it when the queue is full. The host
@@ -209,6 +161,8 @@ struct HostState {
   uint16_t peerPort = 0, localPort = 0;
   uint32_t fromHostEnd = 0;  // offsets past the last bytes written each way
   uint32_t toHostEnd = 0;
+  bool v6 = false;
+  uint8_t peerAddress6[16] = {}, localAddress6[16] = {};
 };
 
 struct StreamState {
@@ -224,13 +178,21 @@ struct SinkEntry {
 
 class Writer {
  public:
+  explicit Writer(uint64_t run) : run(run) {}
+
   void Run() {
+    BlockTerminationSignals();  // this thread may block in a sink
     std::deque<Event> batch;
     for (;;) {
       bool finish = false;
       {
         std::unique_lock<std::mutex> lock(queueGuard);
-        queueFilled.wait(lock, [] { return stopping || !queue.empty() || !arriving.empty(); });
+        queueFilled.wait(lock, [this] {
+          return stopping || currentRun != run || !queue.empty() || !arriving.empty();
+        });
+        if (currentRun != run) {
+          break;  // left behind by a stop; a later run owns the queue now
+        }
         batch.swap(queue);
         queuedBytes = 0;
         for (auto& sink : arriving) {
@@ -248,7 +210,7 @@ class Writer {
       }
       if (sinks.empty()) {
         std::lock_guard<std::mutex> lock(queueGuard);
-        if (arriving.empty()) {
+        if (arriving.empty() && currentRun == run) {
           recording.store(false, std::memory_order_relaxed);
         }
       }
@@ -257,6 +219,11 @@ class Writer {
       }
     }
     sinks.clear();  // closes the files
+    std::lock_guard<std::mutex> lock(queueGuard);
+    if (currentRun == run) {
+      writerEnded = true;
+      writerEndedSignal.notify_all();
+    }
   }
 
  private:
@@ -265,7 +232,9 @@ class Writer {
     switch (event.type) {
       case EventType::kAccepted:
         host = HostState{true, event.peerAddress, event.localAddress, event.peerPort,
-                         event.localPort, 0, 0};
+                         event.localPort, 0, 0, event.v6, {}, {}};
+        std::memcpy(host.peerAddress6, event.peerAddress6, sizeof host.peerAddress6);
+        std::memcpy(host.localAddress6, event.localAddress6, sizeof host.localAddress6);
         Emit(event, Handshake(0, 0));
         break;
       case EventType::kReceived:
@@ -286,18 +255,30 @@ class Writer {
     }
   }
 
+  // One segment of the host link, from the host or to it.
+  std::vector<uint8_t> Segment(bool fromHost, uint32_t seq, uint32_t ack, uint8_t flags,
+                               const uint8_t* payload = nullptr, size_t length = 0) {
+    const uint16_t sourcePort = fromHost ? host.peerPort : host.localPort;
+    const uint16_t destinationPort = fromHost ? host.localPort : host.peerPort;
+    if (host.v6) {
+      return frames.Tcp6(fromHost ? host.peerAddress6 : host.localAddress6, sourcePort,
+                         fromHost ? host.localAddress6 : host.peerAddress6, destinationPort,
+                         seq, ack, flags, payload, length);
+    }
+    return frames.Tcp(fromHost ? host.peerAddress : host.localAddress, sourcePort,
+                      fromHost ? host.localAddress : host.peerAddress, destinationPort, seq, ack,
+                      flags, payload, length);
+  }
+
   // SYN, SYN-ACK, ACK that leave the next sequence numbers at the given
   // offsets (0 at accept; further on for a sink that joins later).
   std::vector<std::vector<uint8_t>> Handshake(uint32_t fromHost, uint32_t toHost) {
     const uint32_t client = kClientIsn + fromHost;
     const uint32_t server = kServerIsn + toHost;
     return {
-        frames.Tcp(host.peerAddress, host.peerPort, host.localAddress, host.localPort, client, 0,
-                   kTcpSyn, nullptr, 0),
-        frames.Tcp(host.localAddress, host.localPort, host.peerAddress, host.peerPort, server,
-                   client + 1, kTcpSyn | kTcpAck, nullptr, 0),
-        frames.Tcp(host.peerAddress, host.peerPort, host.localAddress, host.localPort, client + 1,
-                   server + 1, kTcpAck, nullptr, 0),
+        Segment(true, client, 0, kTcpSyn),
+        Segment(false, server, client + 1, kTcpSyn | kTcpAck),
+        Segment(true, client + 1, server + 1, kTcpAck),
     };
   }
 
@@ -306,20 +287,13 @@ class Writer {
     std::vector<std::vector<uint8_t>> out;
     const uint8_t* bytes = event.bytes.data();
     const size_t length = event.bytes.size();
+    const uint32_t ownIsn = fromHost ? kClientIsn : kServerIsn;
+    const uint32_t otherIsn = fromHost ? kServerIsn : kClientIsn;
     for (size_t at = 0; at < length; at += kMaxSegment) {
       const size_t piece = std::min(kMaxSegment, length - at);
       const uint32_t offset = event.offset + static_cast<uint32_t>(at);
-      if (fromHost) {
-        out.push_back(frames.Tcp(host.peerAddress, host.peerPort, host.localAddress,
-                                 host.localPort, kClientIsn + 1 + offset,
-                                 kServerIsn + 1 + event.otherOffset, kTcpPsh | kTcpAck,
-                                 bytes + at, piece));
-      } else {
-        out.push_back(frames.Tcp(host.localAddress, host.localPort, host.peerAddress,
-                                 host.peerPort, kServerIsn + 1 + offset,
-                                 kClientIsn + 1 + event.otherOffset, kTcpPsh | kTcpAck,
-                                 bytes + at, piece));
-      }
+      out.push_back(Segment(fromHost, ownIsn + 1 + offset, otherIsn + 1 + event.otherOffset,
+                            kTcpPsh | kTcpAck, bytes + at, piece));
     }
     const uint32_t end = event.offset + static_cast<uint32_t>(length);
     (fromHost ? host.fromHostEnd : host.toHostEnd) = end;
@@ -330,12 +304,9 @@ class Writer {
     const uint32_t client = kClientIsn + 1 + fromHost;
     const uint32_t server = kServerIsn + 1 + toHost;
     return {
-        frames.Tcp(host.peerAddress, host.peerPort, host.localAddress, host.localPort, client,
-                   server, kTcpFin | kTcpAck, nullptr, 0),
-        frames.Tcp(host.localAddress, host.localPort, host.peerAddress, host.peerPort, server,
-                   client + 1, kTcpFin | kTcpAck, nullptr, 0),
-        frames.Tcp(host.peerAddress, host.peerPort, host.localAddress, host.localPort, client + 1,
-                   server + 1, kTcpAck, nullptr, 0),
+        Segment(true, client, server, kTcpFin | kTcpAck),
+        Segment(false, server, client + 1, kTcpFin | kTcpAck),
+        Segment(true, client + 1, server + 1, kTcpAck),
     };
   }
 
@@ -452,6 +423,7 @@ class Writer {
     return sinks.erase(entry);
   }
 
+  const uint64_t run;
   CaptureFrameBuilder frames;
   HostState host;
   std::map<uint32_t, StreamState> streams;
@@ -464,8 +436,12 @@ void captureStart(const CaptureLimits& newLimits) {
   if (started.load()) {
     return;
   }
+  captureSinksResume();
+  uint64_t run = 0;
   {
     std::lock_guard<std::mutex> guard(queueGuard);
+    run = ++currentRun;
+    writerEnded = false;
     limits = newLimits;
     stopping = false;
     queue.clear();
@@ -476,7 +452,7 @@ void captureStart(const CaptureLimits& newLimits) {
   droppedTotal.store(0);
   writtenTotal.store(0);
   droppedUnreported.store(0);
-  writer = std::thread([] { Writer().Run(); });
+  writer = std::thread([run] { Writer(run).Run(); });
   started.store(true);
 }
 
@@ -496,14 +472,36 @@ void captureStop() {
   if (!started.exchange(false)) {
     return;
   }
+  bool ended = false;
   {
-    std::lock_guard<std::mutex> guard(queueGuard);
+    std::unique_lock<std::mutex> lock(queueGuard);
     stopping = true;
+    queueFilled.notify_one();
+    const auto wait = std::chrono::milliseconds(kCaptureStopWaitMs);
+    ended = writerEndedSignal.wait_for(lock, wait, [] { return writerEnded; });
+    if (!ended) {
+      // A reader that stalls: its sink gives up, the writer closes the rest.
+      lock.unlock();
+      captureSinksAbandon();
+      lock.lock();
+      ended = writerEndedSignal.wait_for(lock, kAbandonedWriterWait, [] { return writerEnded; });
+    }
   }
-  queueFilled.notify_one();
-  writer.join();
+  if (ended) {
+    writer.join();
+  } else {
+    writer.detach();
+    Trace(10, "The capture's writer is held in a write (a stalled disk?): the capture stops "
+              "without it; its last frames are lost.",
+          kModule, __LINE__, OutputPriority::kWarning);
+  }
   {
     std::lock_guard<std::mutex> guard(queueGuard);
+    if (!ended) {
+      ++currentRun;  // the writer left behind owns nothing from now on
+      queue.clear();
+      queuedBytes = 0;
+    }
     arriving.clear();
     recording.store(false, std::memory_order_relaxed);
   }
@@ -520,120 +518,15 @@ uint64_t captureDroppedFrames() { return droppedTotal.load(); }
 
 uint64_t captureWrittenFrames() { return writtenTotal.load(); }
 
-void captureHostAccepted(uint32_t peerAddress, uint16_t peerPort, uint32_t localAddress,
-                         uint16_t localPort) {
-  if (!captureIsStarted()) {
-    return;
-  }
-  Event event;
-  event.type = EventType::kAccepted;
-  stamp(&event);
-  event.peerAddress = peerAddress;
-  event.peerPort = peerPort;
-  event.localAddress = localAddress;
-  event.localPort = localPort;
-  push(std::move(event));
+namespace capturequeue {
+
+bool Push(Event&& event) { return push(std::move(event)); }
+
+bool RecordsBytes() { return recording.load(std::memory_order_relaxed); }
+
+void HostMovedOn(EventType type, size_t count) {
+  std::lock_guard<std::mutex> guard(queueGuard);
+  (type == EventType::kReceived ? fromHostOffset : toHostOffset) += static_cast<uint32_t>(count);
 }
 
-namespace {
-
-void pushHostData(EventType type, const uint8_t* bytes, size_t count) {
-  if (!captureIsStarted() || bytes == nullptr || count == 0) {
-    return;
-  }
-  if (!recording.load(std::memory_order_relaxed)) {
-    // Nobody records: the link only moves on, so that a sink joining later
-    // gets the right sequence numbers.
-    std::lock_guard<std::mutex> guard(queueGuard);
-    (type == EventType::kReceived ? fromHostOffset : toHostOffset) +=
-        static_cast<uint32_t>(count);
-    return;
-  }
-  Event event;
-  event.type = type;
-  stamp(&event);
-  event.bytes.assign(bytes, bytes + count);
-  push(std::move(event));
-}
-
-Event streamEvent(CaptureStreamEvent what, uint32_t stream, CaptureStreamKind kind,
-                  int32_t deviceType, const uint8_t* bytes, size_t count, bool refused) {
-  Event event;
-  event.type = EventType::kStream;
-  stamp(&event);
-  event.streamEvent = what;
-  event.stream = stream;
-  event.kind = kind;
-  event.deviceType = deviceType;
-  event.refused = refused;
-  if (bytes != nullptr && count > 0) {
-    event.bytes.assign(bytes, bytes + count);
-  }
-  return event;
-}
-
-void pushStream(CaptureStreamEvent what, uint32_t stream, CaptureStreamKind kind,
-                int32_t deviceType, const uint8_t* bytes, size_t count, bool refused) {
-  if (!captureIsStarted()) {
-    return;
-  }
-  push(streamEvent(what, stream, kind, deviceType, bytes, count, refused));
-}
-
-}  // namespace
-
-void captureHostReceived(const uint8_t* bytes, size_t count) {
-  pushHostData(EventType::kReceived, bytes, count);
-}
-
-void captureHostSent(const uint8_t* bytes, size_t count) {
-  pushHostData(EventType::kSent, bytes, count);
-}
-
-void captureHostDeparted() {
-  if (!captureIsStarted()) {
-    return;
-  }
-  Event event;
-  event.type = EventType::kDeparted;
-  stamp(&event);
-  push(std::move(event));
-}
-
-void captureStreamOpened(uint32_t stream, CaptureStreamKind kind, int32_t deviceType,
-                         const char* name, bool refused) {
-  const size_t length = name != nullptr ? std::strlen(name) : 0;
-  pushStream(CaptureStreamEvent::kOpen, stream, kind, deviceType,
-             reinterpret_cast<const uint8_t*>(name), length, refused);
-}
-
-void captureStreamClosed(uint32_t stream) {
-  pushStream(CaptureStreamEvent::kClose, stream, CaptureStreamKind::kUnknown, 0, nullptr, 0,
-             false);
-}
-
-std::shared_ptr<CaptureWrite> captureStreamWriting(uint32_t stream, const uint8_t* bytes,
-                                                   size_t count) {
-  if (!captureIsStarted() || !recording.load(std::memory_order_relaxed)) {
-    return nullptr;
-  }
-  Event event = streamEvent(CaptureStreamEvent::kWrite, stream, CaptureStreamKind::kUnknown, 0,
-                            bytes, count, false);
-  auto write = std::make_shared<CaptureWrite>();
-  event.write = write;
-  return push(std::move(event)) ? write : nullptr;
-}
-
-void captureStreamWriteDone(const std::shared_ptr<CaptureWrite>& write, bool refused) {
-  if (write != nullptr) {
-    write->Give(refused);
-  }
-}
-
-void captureStreamRead(uint32_t stream, const uint8_t* bytes, size_t count) {
-  if (!recording.load(std::memory_order_relaxed)) {
-    return;
-  }
-  pushStream(CaptureStreamEvent::kRead, stream, CaptureStreamKind::kUnknown, 0, bytes, count,
-             false);
-}
+}  // namespace capturequeue

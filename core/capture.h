@@ -1,12 +1,13 @@
 // The capture: both sides of the bridge as frames that Wireshark reads.
 //
-// The host link is recorded as one IPv4/TCP conversation per host (a made-up
+// The host link is recorded as one TCP conversation per host, over IPv4 or
+// IPv6 as the host came (a made-up
 // handshake at accept, every byte each way in the order it crossed the
 // socket, a made-up FIN at departure). The device side is a second, made-up
 // conversation: UDP between kDeviceBridgeAddress and kDeviceLibraryAddress on
 // kDevicePort, one datagram per stream event, each starting with the device
-// event header below. Both share one link type (raw IPv4), so one file holds
-// both.
+// event header below. All share one link type (raw IP, each frame's version
+// in its first byte), so one file holds them all.
 //
 // Threads: the hooks run on the thread where the event happens (the socket's
 // receive thread, the drain thread, the worker, the library's read threads)
@@ -47,7 +48,7 @@ enum class CaptureStreamKind : uint8_t { kUnknown = 0, kDaqx = 1, kChild = 2 };
 class CaptureSink {
  public:
   virtual ~CaptureSink() = default;
-  // One raw IPv4 frame; seconds and microseconds since the epoch. False when
+  // One raw IP frame; seconds and microseconds since the epoch. False when
   // the sink cannot go on (the reader left, the disk is full).
   virtual bool Write(int64_t seconds, int32_t microseconds, const uint8_t* frame,
                      size_t length) = 0;
@@ -64,13 +65,30 @@ class CaptureSink {
   virtual std::string Error() const = 0;
 };
 
-// Opens a pcap sink (libpcap, raw IPv4 link type) on path, "-" being standard
+// Opens a pcap sink (libpcap, raw IP link type) on path, "-" being standard
 // output. maxBytes > 0 bounds the file: once it reaches maxBytes it is
 // renamed path.1 (replacing an older one) and a new path begins, at the
 // first event after (so a file ends at most one event past the bound); 0 = no
 // bound (standard output is never rotated). Null with error set on failure.
+//
+// A file is this user's own: created 0600, never opened through a symbolic
+// link, and an existing file of another user is refused (error says so in
+// one clause without the path; the rotated path.1 likewise). A pipe
+// (standard output, a named pipe) is written without ever blocking past
+// captureSinksAbandon.
 std::unique_ptr<CaptureSink> captureOpenFileSink(const std::string& path, uint64_t maxBytes,
                                                  std::string* error);
+// Whether captureOpenFileSink(path) would likely succeed, found without
+// creating or changing anything there (error as captureOpenFileSink says
+// it): a command that learns of its frames later tells a bad name at once.
+bool captureFileLooksWritable(const std::string& path, std::string* error);
+// Whether path is "-" and standard output is a terminal.
+bool captureOutputIsTerminal(const std::string& path);
+// Every pcap sink's write that waits for its reader fails at once, and so
+// does every later one, until captureSinksResume: the stop's way out of a
+// reader that stalls. Any thread.
+void captureSinksAbandon();
+void captureSinksResume();
 
 // ---- Control ----------------------------------------------------------------
 struct CaptureLimits {
@@ -88,6 +106,11 @@ void captureStart(const CaptureLimits& limits = CaptureLimits());
 void captureAttach(std::unique_ptr<CaptureSink> sink);
 // Writes what is queued, closes every sink, stops the writer thread, traces
 // the frames dropped since the last such line. The hooks do nothing after.
+// Waits at most kCaptureStopWaitMs for the sinks to take what is queued;
+// then every sink still waiting for its reader is given up (its frames are
+// lost, and a trace line says so). A writer held in the system past that
+// (a file on a stalled disk) is left behind, and the stop returns.
+constexpr int kCaptureStopWaitMs = 2000;
 void captureStop();
 // Whether captureStart was called and captureStop not yet: the hooks record.
 bool captureIsStarted();
@@ -104,6 +127,10 @@ uint64_t captureWrittenFrames();
 // Addresses IPv4 in host byte order, ports in host byte order.
 void captureHostAccepted(uint32_t peerAddress, uint16_t peerPort, uint32_t localAddress,
                          uint16_t localPort);
+// A host over IPv6: addresses 16 bytes each, network order; its link is
+// recorded as IPv6 frames.
+void captureHostAcceptedIPv6(const uint8_t* peerAddress, uint16_t peerPort,
+                             const uint8_t* localAddress, uint16_t localPort);
 void captureHostReceived(const uint8_t* bytes, size_t count);  // from the host
 void captureHostSent(const uint8_t* bytes, size_t count);      // to the host, as sent
 void captureHostDeparted();

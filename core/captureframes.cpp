@@ -49,22 +49,52 @@ void finish(std::vector<uint8_t>* frame, size_t checksumAt, bool udp) {
 
 }  // namespace
 
+void CaptureFrameBuilder::PutTcp(std::vector<uint8_t>* frame, size_t at, uint16_t sourcePort,
+                                 uint16_t destinationPort, uint32_t seq, uint32_t ack,
+                                 uint8_t flags, const uint8_t* payload, size_t length) {
+  put16(frame, at, sourcePort);
+  put16(frame, at + 2, destinationPort);
+  put32(frame, at + 4, seq);
+  put32(frame, at + 8, (flags & kTcpAck) != 0 ? ack : 0);
+  (*frame)[at + 12] = 5 << 4;  // header length: 5 words
+  (*frame)[at + 13] = flags;
+  put16(frame, at + 14, 65535);  // window
+  if (length > 0) {
+    std::memcpy(frame->data() + at + kTcpHeaderLength, payload, length);
+  }
+}
+
 std::vector<uint8_t> CaptureFrameBuilder::Tcp(uint32_t source, uint16_t sourcePort,
                                               uint32_t destination, uint16_t destinationPort,
                                               uint32_t seq, uint32_t ack, uint8_t flags,
                                               const uint8_t* payload, size_t length) {
-  std::vector<uint8_t> frame = Ip(source, destination, kProtoTcp, 20 + length);
-  put16(&frame, 20, sourcePort);
-  put16(&frame, 22, destinationPort);
-  put32(&frame, 24, seq);
-  put32(&frame, 28, (flags & kTcpAck) != 0 ? ack : 0);
-  frame[32] = 5 << 4;  // header length: 5 words
-  frame[33] = flags;
-  put16(&frame, 34, 65535);  // window
-  if (length > 0) {
-    std::memcpy(frame.data() + 40, payload, length);
-  }
+  std::vector<uint8_t> frame = Ip(source, destination, kProtoTcp, kTcpHeaderLength + length);
+  PutTcp(&frame, kIpHeaderLength, sourcePort, destinationPort, seq, ack, flags, payload, length);
   finish(&frame, 36, false);
+  return frame;
+}
+
+std::vector<uint8_t> CaptureFrameBuilder::Tcp6(const uint8_t* source, uint16_t sourcePort,
+                                               const uint8_t* destination,
+                                               uint16_t destinationPort, uint32_t seq,
+                                               uint32_t ack, uint8_t flags,
+                                               const uint8_t* payload, size_t length) {
+  const size_t transportLength = kTcpHeaderLength + length;
+  std::vector<uint8_t> frame(kIp6HeaderLength + transportLength, 0);
+  frame[0] = 0x60;  // version 6, traffic class and flow label 0
+  put16(&frame, 4, static_cast<uint32_t>(transportLength));  // payload length
+  frame[6] = kProtoTcp;                                       // next header
+  frame[7] = 64;                                              // hop limit
+  std::memcpy(frame.data() + 8, source, 16);
+  std::memcpy(frame.data() + 24, destination, 16);
+  PutTcp(&frame, kIp6HeaderLength, sourcePort, destinationPort, seq, ack, flags, payload,
+         length);
+  // Pseudo-header: both addresses, the upper-layer length, the next header.
+  uint32_t sum = sumWords(frame.data() + 8, 32, 0);
+  sum += static_cast<uint32_t>(transportLength >> 16) + static_cast<uint32_t>(transportLength & 0xFFFF);
+  sum += kProtoTcp;
+  sum = sumWords(frame.data() + kIp6HeaderLength, transportLength, sum);
+  put16(&frame, kIp6HeaderLength + 16, foldChecksum(sum));
   return frame;
 }
 

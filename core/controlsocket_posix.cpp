@@ -45,6 +45,7 @@ constexpr int kReplyTimeoutMs = 5000;       // a status reply leaves within this
 constexpr size_t kCaptureChannelBytes = 4 * 1024 * 1024;  // frames waiting per live capture
 constexpr int kListenBacklog = 8;
 constexpr int kFinalSendMs = 2000;          // the last frames' wait for the readers, at stop
+constexpr size_t kCaptureTakesPerPass = 8;  // channel takes per live capture per pass
 
 enum class Phase { kRequest, kReply, kCapture };
 
@@ -181,23 +182,39 @@ bool readFrom(Connection* connection) {
 
 // Sends what waits. False when the connection is to be closed (an error, or
 // a reply that is complete).
+//
+// A live capture's channel wakes this thread only when it goes from empty
+// to non-empty, so the channel is taken again each time what was taken has
+// left: the pass ends with the socket full (POLLOUT brings the next) or the
+// channel empty (its next frame wakes the thread). A pass that reaches
+// kCaptureTakesPerPass takes with frames still coming wakes the thread
+// itself, so the other connections get their turn and these frames theirs.
 bool sendTo(Connection* connection) {
-  if (connection->phase == Phase::kCapture && connection->outSent == connection->out.size()) {
-    connection->out.clear();
-    connection->outSent = 0;
-    connection->channel->TakeAll(&connection->out);
-  }
-  while (connection->outSent < connection->out.size()) {
-    const ssize_t sent =
-        send(connection->fd, connection->out.data() + connection->outSent,
-             connection->out.size() - connection->outSent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0 && errno == EINTR) {
-      continue;
+  for (size_t takes = 0;; ++takes) {
+    if (connection->phase == Phase::kCapture && connection->outSent == connection->out.size()) {
+      if (takes == kCaptureTakesPerPass) {
+        wake(nullptr);
+        break;
+      }
+      connection->out.clear();
+      connection->outSent = 0;
+      connection->channel->TakeAll(&connection->out);
     }
-    if (sent < 0) {
-      return errno == EAGAIN || errno == EWOULDBLOCK;
+    while (connection->outSent < connection->out.size()) {
+      const ssize_t sent =
+          send(connection->fd, connection->out.data() + connection->outSent,
+               connection->out.size() - connection->outSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno == EINTR) {
+        continue;
+      }
+      if (sent < 0) {
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+      connection->outSent += static_cast<size_t>(sent);
     }
-    connection->outSent += static_cast<size_t>(sent);
+    if (connection->phase != Phase::kCapture || connection->out.empty()) {
+      break;  // a reply sent whole, or a channel found empty
+    }
   }
   return connection->phase != Phase::kReply;
 }

@@ -22,6 +22,8 @@
 #include <system_error>
 #include <thread>
 
+#include "framework/gthread.h"
+
 namespace {
 
 const char kModule[] = "goutput";
@@ -270,6 +272,7 @@ void writeChunk(OutputStream stream, const char* chunk, size_t length, bool oneM
 }
 
 void writerMain(StreamQueue* q) {
+  BlockTerminationSignals();  // this thread may block in the sink for good
   std::unique_lock<std::mutex> lock(q->guard);
   for (;;) {
     q->work.wait(lock, [q] { return q->used > 0 || q->unreported > 0 || q->stopping; });

@@ -423,10 +423,9 @@ HostAnswer LookAtHost(int fd) {
   return outstanding ? HostAnswer::kOutputWaits : HostAnswer::kNothingOutstanding;
 }
 
-// Tells the capture who was accepted on which of our addresses. The capture
-// writes IPv4 frames: an IPv4 host reached through a dual-stack socket is
-// recorded in its IPv4 form; the link of an IPv6 host is not recorded (the
-// device side still is), and the trace says so.
+// Tells the capture who was accepted on which of our addresses: an IPv4 host
+// reached through a dual-stack socket is recorded in its IPv4 form, an IPv6
+// host as IPv6.
 void CaptureAccepted(int fd, const sockaddr_storage& peer) {
   if (!captureIsStarted()) {
     return;
@@ -442,12 +441,7 @@ void CaptureAccepted(int fd, const sockaddr_storage& peer) {
   const GIPAddress peerAddress = GIPAddressUnmapped(PeerAddress(peer, &peerPort));
   const GIPAddress localAddress = GIPAddressUnmapped(PeerAddress(local, &localPort));
   if (peerAddress.v6 || localAddress.v6) {
-    if (!captureIsRecording()) {
-      return;  // the idle capture follows hosts for a later sink; nothing to say
-    }
-    TraceText("\n The capture records IPv4 hosts only: the link of host " +
-                  GIPEndpointText(peerAddress, peerPort) + " is not recorded.\n",
-              __LINE__, OutputPriority::kWarning);
+    captureHostAcceptedIPv6(peerAddress.bytes, peerPort, localAddress.bytes, localPort);
     return;
   }
   captureHostAccepted(GIPAddressIPv4(peerAddress), peerPort, GIPAddressIPv4(localAddress),

@@ -30,6 +30,12 @@ int32_t GetCurrentThreadLevel();
 int32_t SetCurrentThreadLevel(int32_t level);
 // Sleeps 10 ms.
 void ThreadYield();
+// The calling thread no longer takes SIGINT, SIGTERM or SIGHUP: the kernel
+// gives them to a thread that is free to run the handler. For threads that
+// may block in a write for good (a reader that stalls): a sanitizer defers a
+// signal that lands on such a thread until its write returns, and the stop
+// it asks for would wait as long.
+void BlockTerminationSignals();
 
 // ---- OS mutex ---------------------------------------------------------------
 // A recursive, robust mutex. Unnamed: private to the process. Named: shared by

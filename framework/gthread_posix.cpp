@@ -495,6 +495,15 @@ void* ThreadEntry(void* record) {
 
 }  // namespace
 
+void BlockTerminationSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
 GThreadOS* ThreadCreate(void* (*run)(void*), void* argument) {
   GThreadOS* thread = new (std::nothrow) GThreadOS;
   if (thread == nullptr) {

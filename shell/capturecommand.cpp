@@ -10,15 +10,26 @@
 
 namespace {
 
+// The output is made at the first frame, never before: a bridge that does
+// not answer, or refuses, leaves a file of that name as it was.
 struct Output {
+  std::string path;
   std::unique_ptr<CaptureSink> sink;
+  std::string openError;  // why the output could not be made
   uint64_t frames = 0;
+
+  bool Open() {
+    if (sink == nullptr && openError.empty()) {
+      sink = captureOpenFileSink(path, 0, &openError);
+    }
+    return sink != nullptr;
+  }
 };
 
 bool writeFrame(int64_t seconds, int32_t microseconds, const uint8_t* frame, size_t length,
                 void* context) {
   Output* output = static_cast<Output*>(context);
-  if (!output->sink->Write(seconds, microseconds, frame, length)) {
+  if (!output->Open() || !output->sink->Write(seconds, microseconds, frame, length)) {
     return false;
   }
   ++output->frames;
@@ -26,39 +37,66 @@ bool writeFrame(int64_t seconds, int32_t microseconds, const uint8_t* frame, siz
 }
 
 // Each batch reaches the file or the reader at once: a live view shows it.
-void flush(void* context) { static_cast<Output*>(context)->sink->Flush(); }
+void flush(void* context) {
+  Output* output = static_cast<Output*>(context);
+  if (output->sink != nullptr) {
+    output->sink->Flush();
+  }
+}
+
+// The ports whose bridges answer, as the status command names them.
+std::string otherBridges() {
+  std::string others;
+  for (uint16_t other : controlClientRunningPorts(CSingleInstance::DefaultFolder())) {
+    others += (others.empty() ? "" : ", ") + std::to_string(other);
+  }
+  return others.empty() ? "." : "; bridges run on port " + others + " (give --port).";
+}
 
 }  // namespace
 
 int CaptureCommand(uint16_t port, const std::string& path) {
+  if (captureOutputIsTerminal(path)) {
+    std::fprintf(stderr, "xelbdevmgrx: capture - writes pcap data, which a terminal cannot "
+                         "show: pipe it into a reader (capture - | tshark -r -) or name a "
+                         "file.\n");
+    return kExitBadCommandLine;
+  }
   Output output;
+  output.path = path;
   std::string error;
-  // The file is made first: a name that cannot be written is said at once.
-  output.sink = captureOpenFileSink(path, 0, &error);
-  if (output.sink == nullptr) {
+  // A name that cannot be written is said at once, though the file is made
+  // only once frames come.
+  if (!captureFileLooksWritable(path, &error)) {
     std::fprintf(stderr, "xelbdevmgrx: cannot write the capture to %s: %s.\n", path.c_str(),
                  error.c_str());
     return kExitStartFailed;
   }
-  output.sink->Flush();  // the pcap header: a live reader starts at once
   bool interrupted = false;
   const ControlResult result =
       controlClientCapture(CSingleInstance::DefaultFolder(), port, writeFrame, flush, &output,
                            &interrupted, &error);
-  const std::string name = output.sink->Name();
-  const std::string outputError = output.sink->Error();
+  if (result == ControlResult::kNotRunning) {
+    std::fprintf(stderr, "xelbdevmgrx: no bridge runs on port %u for this user%s\n",
+                 static_cast<unsigned>(port), otherBridges().c_str());
+    return kExitNotRunning;
+  }
+  // A capture that ended before its first frame is an empty one, whole.
+  if (result == ControlResult::kOk) {
+    output.Open();
+  }
+  if (!output.openError.empty()) {
+    std::fprintf(stderr, "xelbdevmgrx: cannot write the capture to %s: %s.\n", path.c_str(),
+                 output.openError.c_str());
+    return kExitStartFailed;
+  }
+  const std::string name = path == "-" ? "standard output" : path;
+  const std::string outputError = output.sink != nullptr ? output.sink->Error() : "";
   output.sink.reset();  // closes the file whole
-  switch (result) {
-    case ControlResult::kNotRunning:
-      std::fprintf(stderr, "xelbdevmgrx: no bridge runs on port %u for this user.\n",
-                   static_cast<unsigned>(port));
-      return kExitNotRunning;
-    case ControlResult::kFailed:
-      std::fprintf(stderr, "xelbdevmgrx: the capture to %s stopped: %s.\n", name.c_str(),
-                   error.empty() ? outputError.c_str() : error.c_str());
-      return kExitStartFailed;
-    case ControlResult::kOk:
-      break;
+  if (result == ControlResult::kFailed) {
+    std::fprintf(stderr, "xelbdevmgrx: the capture to %s stopped: %s.\n", name.c_str(),
+                 error.empty() ? outputError.c_str() : error.c_str());
+    return kExitStartFailed;
   }
   std::fprintf(stderr, "xelbdevmgrx: %llu frames written to %s; %s.\n",
                static_cast<unsigned long long>(output.frames), name.c_str(),

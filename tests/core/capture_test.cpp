@@ -3,13 +3,17 @@
 #include "core/capture.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pcap/pcap.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -157,6 +161,48 @@ TEST_F(CaptureTest, HostLinkIsOneTcpConversationWithConsistentNumbers) {
   EXPECT_EQ(finBack.flags, 0x11);
   EXPECT_EQ(finBack.seq, synAck.seq + 1 + 2);
   EXPECT_EQ(finBack.ack, fin.seq + 1);
+}
+
+// An IPv6 host: every segment of its link is an IPv6 frame between its
+// real ends, checksummed over the IPv6 pseudo-header, numbered as the IPv4
+// link is.
+TEST_F(CaptureTest, AHostOverIPv6IsRecordedAsIPv6Segments) {
+  StartWith();
+  uint8_t peer[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34};
+  uint8_t local[16] = {};
+  local[15] = 1;  // ::1
+  captureHostAcceptedIPv6(peer, 40000, local, 38144);
+  captureHostReceived(kHello, sizeof kHello);
+  captureHostSent(kOk, sizeof kOk);
+  captureHostDeparted();
+  const std::vector<Frame> frames = Stop();
+  ASSERT_EQ(frames.size(), 8u);  // handshake, two data segments, farewell
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Frame& f = frames[i];
+    ASSERT_GE(f.size(), 60u);
+    EXPECT_EQ(f[0] >> 4, 6);
+    EXPECT_EQ(be16(f, 4), f.size() - 40) << "payload length";
+    EXPECT_EQ(f[6], 6) << "next header: TCP";
+    const bool fromHost = be16(f, 40) == 40000;
+    EXPECT_EQ(Frame(f.begin() + 8, f.begin() + 24),
+              fromHost ? Frame(peer, peer + 16) : Frame(local, local + 16));
+    EXPECT_EQ(Frame(f.begin() + 24, f.begin() + 40),
+              fromHost ? Frame(local, local + 16) : Frame(peer, peer + 16));
+    EXPECT_EQ(be16(f, 42), fromHost ? 38144u : 40000u);
+    const uint32_t length = static_cast<uint32_t>(f.size() - 40);
+    const uint32_t pseudo = foldedSum(f.data() + 8, 32, 0) + (length >> 16) + (length & 0xFFFF) + 6;
+    EXPECT_EQ(foldedSum(f.data() + 40, length, pseudo), 0xFFFFu) << "TCP checksum";
+  }
+  const Frame& syn = frames[0];
+  const Frame& hello = frames[3];
+  const Frame& ok = frames[4];
+  EXPECT_EQ(syn[53], 0x02);
+  EXPECT_EQ(Frame(hello.begin() + 60, hello.end()), Frame(kHello, kHello + sizeof kHello));
+  EXPECT_EQ(be32(hello, 44), be32(syn, 44) + 1) << "the host's data follows its SYN";
+  EXPECT_EQ(Frame(ok.begin() + 60, ok.end()), Frame(kOk, kOk + sizeof kOk));
+  EXPECT_EQ(be32(ok, 48), be32(hello, 44) + sizeof kHello) << "acknowledges the host's bytes";
+  EXPECT_EQ(frames[5][53], 0x11) << "FIN, ACK";
 }
 
 TEST_F(CaptureTest, DeviceEventsAreDatagramsWithTheStreamHeader) {
@@ -489,6 +535,153 @@ TEST(CaptureFile, AFileThatCannotBeOpenedIsRefusedWithTheReason) {
   auto sink = captureOpenFileSink("/nonexistent-folder/x.pcap", 0, &error);
   EXPECT_EQ(sink, nullptr);
   EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
+}
+
+std::string contentsOf(const std::string& path) {
+  std::string text;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr) << path;
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fclose(file);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+TEST(CaptureFile, NewFilesAndRotatedFilesAreTheUsersAlone) {
+  const std::string folder = tempFolder();
+  ASSERT_FALSE(folder.empty());
+  const std::string path = folder + "/own.pcap";
+  const mode_t oldMask = umask(022);  // a usual umask would make them 0644
+  std::string error;
+  auto sink = captureOpenFileSink(path, 1000, &error);
+  umask(oldMask);
+  ASSERT_NE(sink, nullptr) << error;
+  EXPECT_EQ(modeOf(path), 0600u);
+  captureStart();
+  captureAttach(std::move(sink));
+  captureHostAccepted(0x7F000001, 40000, 0x7F000001, 38144);
+  const std::vector<uint8_t> block(600, 0x42);
+  for (int i = 0; i < 4; ++i) {
+    captureHostReceived(block.data(), block.size());
+  }
+  captureStop();
+  EXPECT_EQ(modeOf(path + ".1"), 0600u) << "the rotated file";
+  EXPECT_EQ(modeOf(path), 0600u) << "the file begun at the rotation";
+  std::remove((path + ".1").c_str());
+  std::remove(path.c_str());
+  rmdir(folder.c_str());
+}
+
+// What a shared folder may hold at the capture's name: each is refused with
+// a reason that names no path, and the file behind it keeps its contents.
+TEST(CaptureFile, ALinkOrAnotherUsersFileAtTheNameIsRefusedAndLeftAlone) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "making another user's file needs root (chown)";
+  }
+  const std::string folder = tempFolder();
+  ASSERT_FALSE(folder.empty());
+  const std::string victim = folder + "/victim.log";
+  const std::string kept = "the other user's data\n";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a link to another user's file",
+       [&](const std::string& at) { ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); },
+       "symbolic link"},
+      {"a dangling link", [&](const std::string& at) {
+         ASSERT_EQ(symlink((folder + "/not-yet").c_str(), at.c_str()), 0);
+       }, "symbolic link"},
+      {"another user's 0666 file", [&](const std::string& at) {
+         writeFile(at, kept, 0666);
+         ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
+       }, "another user (uid 65534)"},
+      {"a hard link to another user's file",
+       [&](const std::string& at) { ASSERT_EQ(link(victim.c_str(), at.c_str()), 0); },
+       "another user (uid 65534)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(victim, kept, 0666);
+    ASSERT_EQ(chown(victim.c_str(), 65534, 65534), 0);
+    const std::string path = folder + "/capture.pcap";
+    c.plant(path);
+    std::string error;
+    auto sink = captureOpenFileSink(path, 0, &error);
+    EXPECT_EQ(sink, nullptr);
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(error.find(path), std::string::npos) << "the caller names the path: " << error;
+    EXPECT_EQ(contentsOf(victim), kept);
+    EXPECT_EQ(access((folder + "/not-yet").c_str(), F_OK), -1) << "made through the link";
+    std::string checkError;
+    EXPECT_FALSE(captureFileLooksWritable(path, &checkError));
+    std::remove(path.c_str());
+    std::remove(victim.c_str());
+  }
+  rmdir(folder.c_str());
+}
+
+// A reader that takes nothing: a named pipe whose only reader never reads,
+// filled to the brim before the capture writes to it. The stop ends within
+// its bound all the same, and says the capture to it stopped.
+TEST(CaptureFile, StopEndsWhileAPipesReaderTakesNothing) {
+  const std::string folder = tempFolder();
+  ASSERT_FALSE(folder.empty());
+  const std::string path = folder + "/stalled.fifo";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int filler = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::vector<char> junk(4096, '#');
+  while (write(filler, junk.data(), junk.size()) > 0) {
+  }
+  std::string error;
+  auto sink = captureOpenFileSink(path, 0, &error);
+  ASSERT_NE(sink, nullptr) << error;
+  captureStart();
+  captureAttach(std::move(sink));
+  captureHostAccepted(0x7F000001, 40000, 0x7F000001, 38144);
+  const std::vector<uint8_t> block(8000, 0x43);
+  for (int i = 0; i < 20; ++i) {
+    captureHostReceived(block.data(), block.size());
+  }
+  auto stopped = std::async(std::launch::async, [] { captureStop(); });
+  const bool ended = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) {
+    close(reader);  // lets the writer fail, so the process can end
+  }
+  ASSERT_TRUE(ended) << "captureStop waited for a reader that never reads";
+  // A new run records again, into a reader that reads.
+  MemoryRecord record;
+  captureStart();
+  captureAttach(std::make_unique<MemorySink>(&record));
+  captureHostAccepted(0x7F000001, 40001, 0x7F000001, 38144);
+  captureStop();
+  {
+    std::lock_guard<std::mutex> guard(record.guard);
+    EXPECT_EQ(record.frames.size(), 3u) << "the next run's handshake";
+  }
+  close(filler);
+  close(reader);
+  std::remove(path.c_str());
+  rmdir(folder.c_str());
 }
 
 }  // namespace

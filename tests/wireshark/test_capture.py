@@ -255,3 +255,48 @@ def test_a_reader_that_leaves_stops_the_capture_not_the_bridge(start_program):
         assert len(received) == len(sent)
     prog.wait_stderr("The capture to standard output stopped: ", timeout=30)
     assert prog.stderr().count("The capture to standard output stopped") == 1
+
+
+class Host6(Host):
+    """A host that reaches the program over IPv6 loopback."""
+
+    def __init__(self, port):
+        import socket
+        self.sock = socket.create_connection(("::1", port), timeout=5.0)
+        self.buffer = bytearray()
+
+
+def test_a_host_over_ipv6_is_recorded_as_ipv6_frames(start_program, tshark, tmp_path):
+    pcap = tmp_path / "six.pcap"
+    prog = start_program(args=["--listen", "::1", "--capture", str(pcap)])
+    host = Host6(prog.port)
+    sent, received = [], []
+    for pkt, want in ((init_request(0), lambda r: r[0] == 0xB8),
+                      (open_controller(1, 1), lambda r: r[0] == 0x60 and r[8] == 0x98),
+                      (DAQ_COMMAND, lambda r: r[0] == 0x98 and r[5] == 2)):
+        host.send(pkt)
+        sent.append(pkt)
+        answer = host.read_packet(timeout=10.0)
+        assert answer is not None and want(answer), answer
+        received.append(answer)
+    host.close()
+    prog.wait_stderr("Closed client socket")
+    assert prog.stop() == 0
+    assert "IPv4 hosts only" not in prog.stderr()
+    # Every segment of the host link is IPv6 between the host's and the
+    # bridge's real ends, and its checksum is right.
+    rows = tshark.run(pcap, "-o", "tcp.check_checksum:TRUE", "-Y", "tcp",
+                      "-T", "fields", "-E", "separator=/t", "-e", "ipv6.version", "-e", "ipv6.src",
+                      "-e", "ipv6.dst", "-e", "tcp.checksum.status").splitlines()
+    assert len(rows) >= 3 + len(sent) + len(received) + 3, rows
+    for row in rows:
+        version, source, destination, checksum = row.split("\t")
+        assert version == "6" and source == "::1" and destination == "::1", row
+        assert checksum == "1", "checksum not good: " + row
+    client, server = follow_tcp(tshark, pcap)
+    assert client == b"".join(sent)
+    assert server == b"".join(received)
+    pdus, device = decoded(tshark, pcap, prog.port)
+    assert [t for d, t in pdus if d == "host to system"] == [p[0] for p in sent]
+    assert [t for d, t in pdus if d == "system to host"] == [p[0] for p in received]
+    assert any(e["event"] == WRITE and e["bytes"] == DAQ_COMMAND for e in device), device

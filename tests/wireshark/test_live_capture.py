@@ -40,6 +40,12 @@ def device_closes(data):
     return closes
 
 
+def written_so_far(pcap):
+    """What the capture command has written; it makes the file at the
+    first frame."""
+    return pcap.read_bytes() if pcap.exists() else b""
+
+
 def wait_for(predicate, what, timeout=30.0):
     deadline = time.monotonic() + timeout
     while not predicate():
@@ -62,7 +68,7 @@ def test_capture_of_a_running_bridge_into_a_file(start_program, tshark, tmp_path
     attach(prog, client)
     sent, received = run_session()
     # The host left: its session's streams close; then the capture is ended.
-    wait_for(lambda: device_closes(pcap.read_bytes()) >= 2, "no closes recorded")
+    wait_for(lambda: device_closes(written_so_far(pcap)) >= 2, "no closes recorded")
     client.send_signal(signal.SIGINT)
     assert client.wait(30) == 0
     message = client.stderr.read().decode()
@@ -125,7 +131,7 @@ def test_a_capture_that_joins_a_served_host_carries_on_its_stream(start_program,
     answer = host.read_packet(timeout=10.0)
     assert answer is not None
     host.close()
-    wait_for(lambda: device_closes(pcap.read_bytes()) >= 1, "no close recorded")
+    wait_for(lambda: device_closes(written_so_far(pcap)) >= 1, "no close recorded")
     client.send_signal(signal.SIGINT)
     assert client.wait(30) == 0
     # The late INIT went to the open DAQX stream, which was opened before
@@ -207,5 +213,84 @@ def test_a_stalled_capture_reader_never_holds_the_bridge_up(start_program, tmp_p
     # Frames were dropped and counted: in this capture's channel, or (when
     # the capture's writer fell behind first) in the capture's own queue.
     ended = prog.stderr().split("the live capture of process %d ended after" % client.pid)[1]
+    assert ("dropped: its reader did not keep up." in ended.split("\n", 1)[0]
+            or "The capture dropped" in prog.stderr()), prog.stderr()[-3000:]
+
+
+class PcapStreamReader:
+    """Reads a pcap stream from a pipe on a thread of its own once started:
+    the time stamps of its records, as they arrive."""
+
+    def __init__(self, pipe):
+        self.pipe = pipe
+        self.stamps = []
+        self.thread = None
+
+    def start(self):
+        import threading
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        data = b""
+        at = 24
+        while True:
+            chunk = self.pipe.read1(65536)
+            if not chunk:
+                return
+            data += chunk
+            while at + 16 <= len(data):
+                seconds, micros, caplen = struct.unpack_from("<III", data, at)
+                if at + 16 + caplen > len(data):
+                    break
+                self.stamps.append(seconds + micros / 1e6)
+                at += 16 + caplen
+            data, at = data[at:], 0
+
+    def latest(self):
+        return self.stamps[-1] if self.stamps else 0.0
+
+
+def test_a_capture_reader_that_falls_behind_then_reads_again_gets_frames_again(start_program,
+                                                                               tmp_path):
+    # The reader stops long enough for the bridge's channel to fill and drop
+    # frames, then reads again: frames made after it came back must arrive,
+    # not only what had waited in the pipe, the socket and the channel.
+    from hostlink import Host, open_controller
+    folder = tmp_path / "runtime"
+    prog = start_program(XELBDEVMGRX_RUNTIME_DIR=folder, XELBSIM_DAQ_RATE=20000,
+                         XELBSIM_DAQ_SIZE=253)
+    client = capture_client(folder, prog.port, "-", stdout=subprocess.PIPE)
+    reader = PcapStreamReader(client.stdout)
+    host = None
+    try:
+        attach(prog, client)
+        host = Host()
+        host.send(open_controller(1, 1))
+        seen = 0
+        deadline = time.monotonic() + 60
+        while seen < 40000:  # far more frames than the pipe, the socket and the channel hold
+            assert time.monotonic() < deadline, "only %d packets in time" % seen
+            assert host.read_packet(timeout=10.0) is not None
+            seen += 1
+        back = time.time()
+        reader.start()
+        # The host keeps the stream flowing; frames stamped after the reader
+        # came back must reach it.
+        deadline = time.monotonic() + 60
+        while reader.latest() < back + 1.0:
+            assert time.monotonic() < deadline, (
+                "no frame made after the reader came back arrived (%d frames read, the last "
+                "stamped %.3f s before it came back)" % (len(reader.stamps),
+                                                          back - reader.latest()))
+            host.read_packet(timeout=10.0)
+    finally:
+        if host is not None:
+            host.close()
+        client.kill()
+        client.wait(30)
+    prog.wait_stderr("the live capture of process %d ended after" % client.pid, timeout=30)
+    ended = prog.stderr().split("the live capture of process %d ended after" % client.pid)[1]
+    # The reader did fall behind: frames were dropped on its way.
     assert ("dropped: its reader did not keep up." in ended.split("\n", 1)[0]
             or "The capture dropped" in prog.stderr()), prog.stderr()[-3000:]
