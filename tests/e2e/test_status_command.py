@@ -26,10 +26,10 @@ def socket_path(folder, port=PORT):
     return os.path.join(str(folder), "xelbdevmgrx.%d.sock" % port)
 
 
-def run_client(folder, *args, preexec=None):
+def run_client(folder, *args, preexec=None, timeout=60):
     env = dict(os.environ, XELBDEVMGRX_RUNTIME_DIR=str(folder))
     return subprocess.run([program_binary(), *args], capture_output=True, text=True, env=env,
-                          timeout=60, preexec_fn=preexec)
+                          timeout=timeout, preexec_fn=preexec)
 
 
 def status_json(folder, port=PORT):
