@@ -32,6 +32,7 @@
 #include "core/controlcapture.h"
 #include "core/statusjson.h"
 #include "framework/gratelimit.h"
+#include "framework/gstringutils.h"
 #include "framework/gutils.h"
 
 namespace {
@@ -123,7 +124,7 @@ void endCapture(Connection* connection) {
   const uint64_t dropped = connection->channel->Dropped();
   std::string line = "Control socket: the live capture of process " +
                      std::to_string(connection->peerPid) + " ended after " +
-                     std::to_string(connection->channel->Offered()) + " frames";
+                     CountOf(connection->channel->Offered(), "frame", "frames");
   line += dropped != 0 ? ", " + std::to_string(dropped) + " of them dropped: its reader did not "
                                                            "keep up."
                        : ".";
@@ -397,16 +398,12 @@ bool controlServerStart(const std::string& folder, uint16_t port) {
   if (path.size() >= sizeof address.sun_path) {
     return fail("the path is too long.");
   }
-  const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (folderFd < 0) {
-    return fail(errnoText(errno) + ".");
-  }
   std::string why;
-  const bool privateFolder = LockObjectIsPrivate(folderFd, folder, &why);
-  close(folderFd);
-  if (!privateFolder) {
-    return fail(why);
+  const int folderFd = OpenRuntimeFolder(folder, false, &why);
+  if (folderFd < 0) {
+    return fail("the runtime folder " + folder + " " + why + ".");
   }
+  close(folderFd);
   // We hold the port's lock: a socket left at the path is an earlier run's.
   struct stat existing;
   if (lstat(path.c_str(), &existing) == 0) {

@@ -86,21 +86,17 @@ std::string silentText(Clock::duration bound) {
 // Bounded by deadline (a connect that timed out is kFailed).
 ControlResult connectTo(const std::string& folder, uint16_t port, Clock::time_point deadline,
                         Descriptor* socketFd, std::string* error) {
-  const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  std::string why;
+  const int folderFd = OpenRuntimeFolder(folder, false, &why);
   if (folderFd < 0) {
     if (errno == ENOENT) {
       return ControlResult::kNotRunning;
     }
-    *error = "cannot open " + folder + ": " + errnoText(errno);
+    // Said without a full stop: the caller's line ends the sentence.
+    *error = "the runtime folder " + folder + " is refused: it " + why;
     return ControlResult::kFailed;
   }
-  std::string why;
-  const bool privateFolder = LockObjectIsPrivate(folderFd, folder, &why);
   close(folderFd);
-  if (!privateFolder) {
-    *error = why;
-    return ControlResult::kFailed;
-  }
   const std::string path = controlSocketPath(folder, port);
   struct stat info;
   if (lstat(path.c_str(), &info) != 0) {
