@@ -41,8 +41,12 @@ CSingleInstance::Status CSingleInstance::Acquire() {
                 kModule, __LINE__, OutputPriority::kError);
     return Status::kFailed;
   }
+  // A folder named in XELBDEVMGRX_RUNTIME_DIR keeps the mode it was given
+  // (one shared on purpose, say); the default one is the user's alone.
+  const char* named = std::getenv(kRuntimeFolderVariable);
+  const bool tighten = named == nullptr || folder_ != named;
   std::string folderProblem;
-  const int folderFd = OpenRuntimeFolder(folder_, true, &folderProblem);
+  const int folderFd = OpenRuntimeFolder(folder_, tighten, &folderProblem);
   if (folderFd < 0) {
     TraceString(10, "Refusing the runtime folder " + folder_ + ": it " + folderProblem + ".",
                 kModule, __LINE__, OutputPriority::kError);

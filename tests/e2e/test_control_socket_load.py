@@ -138,7 +138,8 @@ def test_status_of_a_stopped_bridge_with_a_full_backlog_ends(start_program, tmp_
             assert len(waiting) < 1000, "the backlog never filled"
         for args in (["status"], ["status", "--json"], ["capture", str(tmp_path / "x.pcap")]):
             try:
-                run = run_client(folder, *args, "--port", str(PORT), timeout=CALL_ENDS_WITHIN_S)
+                run = run_client(folder, args[0], "--port", str(PORT), *args[1:],
+                                 timeout=CALL_ENDS_WITHIN_S)
             except subprocess.TimeoutExpired:
                 raise AssertionError("%s still ran after %d s" % (args, CALL_ENDS_WITHIN_S))
             assert run.returncode == 1, (args, run.stderr)
