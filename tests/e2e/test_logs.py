@@ -11,7 +11,7 @@ from conftest import PORT, free_port, wait_for
 
 STAMP = r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} "
 DISCARDED = re.compile(
-    r"discarded\(\d+\) : Discarded (\d+) host bytes that did not frame "
+    r"discarded\(\d+\) : Discarded (\d+) host bytes? that did not frame "
     r"\(bad checksum or length\)\.\n")
 
 
