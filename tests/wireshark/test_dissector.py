@@ -160,9 +160,11 @@ def test_a_session_with_framing_faults_decodes_field_by_field(start_program, tsh
 
     # What the host sends, in order: ("packet", bytes) or ("misframed", bytes).
     sent = []
+    stream = []  # the segments as sent (an INIT's shown bytes may overlap the units before it)
 
     def send(*segments, parts):
         sent.extend(parts)
+        stream.extend(segments)
         send_segments(host, *segments)
 
     init = h.init_request(0)
@@ -219,7 +221,7 @@ def test_a_session_with_framing_faults_decodes_field_by_field(start_program, tsh
     children = {2}
 
     # Host to system: every packet and the misframed stretch, in order.
-    assert recorder.sent("client") == b"".join(data for _, data in sent)
+    assert recorder.sent("client") == b"".join(stream)
     assert len(pdus["host to system"]) == len(sent), [p["xelblink.summary"] for p in pdus["host to system"]]
     for i, ((kind, data), pdu) in enumerate(zip(sent, pdus["host to system"])):
         where = "sent #%d (%s)" % (i, data.hex())
