@@ -3,6 +3,7 @@
 // module's operations.
 #include "core/bridgestatus.h"
 
+#include "core/devmgr.h"
 #include "core/hostconnection.h"
 #include "core/hostoptions.h"
 #include "core/managerstate.h"
@@ -52,9 +53,22 @@ void copyDeviceTable(BridgeStatus* status) {
 
 }  // namespace
 
+const char* bridgeStateName() {
+  // A failed start-up runs the shutdown too: failed is said first. The
+  // loop's first pass follows "Listening for hosts" at once.
+  if (mgrStartFailed()) {
+    return "failed";
+  }
+  if (mgrStopFlag.load() || mgrFinished()) {
+    return "stopping";
+  }
+  return mgrLoopPasses() > 0 ? "serving" : "starting";
+}
+
 BridgeStatus mgrStatusSnapshot() {
   BridgeStatus status;
   status.version = XELB_PROGRAM_VERSION;
+  status.state = bridgeStateName();
   status.pid = bridgeProcessId();
   status.startedAt = counterStartedAt();
   status.uptimeSeconds = counterUptimeSeconds();

@@ -25,9 +25,16 @@ struct BridgeStatusChild {
   std::string name;        // the device name its stream was opened with; empty if unknown
 };
 
+// Where the bridge is in its life: "starting" (the start-up runs),
+// "serving" (it listens and serves hosts), "failed" (the start-up failed;
+// the program ends, or its window stays to say why) and "stopping" (the
+// shutdown has begun).
+const char* bridgeStateName();
+
 struct BridgeStatus {
   // The program.
   std::string version;          // the program's version ("1.35")
+  std::string state;            // bridgeStateName() when the snapshot was taken
   int64_t pid = 0;
   int64_t startedAt = 0;        // seconds since the epoch (UTC)
   uint64_t uptimeSeconds = 0;

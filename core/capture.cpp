@@ -33,6 +33,7 @@
 
 #include "core/captureevent.h"
 #include "core/captureframes.h"
+#include "framework/gstringutils.h"
 #include "framework/gthread.h"
 #include "framework/gutils.h"
 
@@ -93,12 +94,11 @@ void reportDropped(bool now) {
     return;
   }
   lastDropReport = clock;
-  char line[128];
-  std::snprintf(line, sizeof line,
-                "The capture dropped %llu frames: it could not keep up (%llu since it started).",
-                static_cast<unsigned long long>(dropped),
-                static_cast<unsigned long long>(droppedTotal.load()));
-  Trace(10, line, kModule, __LINE__, OutputPriority::kWarning);
+  TraceString(10,
+              "The capture dropped " + CountOf(dropped, "frame", "frames") +
+                  ": it could not keep up (" + std::to_string(droppedTotal.load()) +
+                  " since it started).",
+              kModule, __LINE__, OutputPriority::kWarning);
 }
 
 // Queues event, or drops and counts it when the queue is full. The host

@@ -32,6 +32,7 @@
 #include "core/controlcapture.h"
 #include "core/statusjson.h"
 #include "framework/gratelimit.h"
+#include "framework/gstringutils.h"
 #include "framework/gutils.h"
 
 namespace {
@@ -40,7 +41,10 @@ const char kModule[] = "controlsocket";
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxConnections = 8;       // more at once are closed at accept
+constexpr size_t kMaxConnections = 8;       // more at once are told "busy" at accept
+// Live captures stay open for as long as their readers wish: they may take
+// this many of the connections, so that a status request always finds room.
+constexpr size_t kMaxCaptures = kMaxConnections - 2;
 constexpr int kReplyTimeoutMs = 5000;       // a status reply leaves within this
 constexpr size_t kCaptureChannelBytes = 4 * 1024 * 1024;  // frames waiting per live capture
 constexpr int kListenBacklog = 8;
@@ -53,6 +57,7 @@ struct Connection {
   int fd = -1;
   Phase phase = Phase::kRequest;
   std::string request;
+  bool inputEnded = false;  // the client shut its end: the answer is still sent
   std::string out;  // bytes still to send, from outSent on
   size_t outSent = 0;
   Clock::time_point deadline;  // kRequest and kReply only
@@ -68,6 +73,10 @@ std::string socketPath;
 std::thread server;
 std::atomic<bool> stopRequested{false};
 GRateLimit refusedTraces(1);
+GRateLimit busyTraces(1);
+size_t liveCaptures = 0;  // server thread only: connections in Phase::kCapture
+
+constexpr char kBusyAnswer[] = "ERROR busy: too many connections at once; try again.\n";
 
 void closeFd(int fd) {
   if (fd >= 0) {
@@ -112,10 +121,11 @@ void endCapture(Connection* connection) {
     return;
   }
   connection->channel->Close();
+  --liveCaptures;
   const uint64_t dropped = connection->channel->Dropped();
   std::string line = "Control socket: the live capture of process " +
                      std::to_string(connection->peerPid) + " ended after " +
-                     std::to_string(connection->channel->Offered()) + " frames";
+                     CountOf(connection->channel->Offered(), "frame", "frames");
   line += dropped != 0 ? ", " + std::to_string(dropped) + " of them dropped: its reader did not "
                                                            "keep up."
                        : ".";
@@ -136,6 +146,12 @@ void answer(Connection* connection, const std::string& request) {
       connection->out = std::string(kControlErrorPrefix) + "the capture does not run.\n";
       return;
     }
+    if (liveCaptures >= kMaxCaptures) {
+      connection->out = std::string(kControlErrorPrefix) + "busy: " +
+                        std::to_string(kMaxCaptures) + " live captures run already.\n";
+      return;
+    }
+    ++liveCaptures;
     connection->channel = std::make_shared<ControlCaptureChannel>(kCaptureChannelBytes, wake,
                                                                   nullptr);
     const std::string name = "process " + std::to_string(connection->peerPid);
@@ -161,7 +177,11 @@ bool readFrom(Connection* connection) {
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     if (got == 0) {
-      return false;  // the client left (or, in a request, gave up)
+      // The client shut its end. A request it completed is still answered
+      // (the answer may have been made in this very pass); without one, the
+      // client left or gave up.
+      connection->inputEnded = true;
+      return connection->phase == Phase::kReply;
     }
     if (connection->phase != Phase::kRequest) {
       continue;  // nothing more is asked for: ignored
@@ -251,8 +271,28 @@ void acceptClients(std::vector<std::unique_ptr<Connection>>* connections) {
       return;  // EAGAIN: none left; anything else: tried again at the next wake
     }
     const int64_t pid = admittedPeer(fd);
-    if (pid < 0 || connections->size() >= kMaxConnections) {
+    if (pid < 0) {
       close(fd);
+      continue;
+    }
+    if (connections->size() >= kMaxConnections) {
+      // Said, not only closed: the client tells a busy bridge from a
+      // refusal. The line fits any fresh socket's buffer; a failure to
+      // send it loses nothing more than the word.
+      ssize_t sent;
+      do {
+        sent = send(fd, kBusyAnswer, sizeof kBusyAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      } while (sent < 0 && errno == EINTR);
+      close(fd);
+      uint64_t notShown = 0;
+      if (busyTraces.Admit(&notShown)) {
+        TraceString(10,
+                    "Control socket: process " + std::to_string(pid) + " told busy: " +
+                        std::to_string(kMaxConnections) + " connections are open." +
+                        (notShown != 0 ? " (" + std::to_string(notShown) + " more not shown.)"
+                                       : ""),
+                    kModule, __LINE__);
+      }
       continue;
     }
     auto connection = std::make_unique<Connection>();
@@ -279,7 +319,9 @@ void serve() {
     int timeoutMs = -1;
     const auto now = Clock::now();
     for (const auto& connection : connections) {
-      short events = POLLIN;
+      // A client whose input ended is only written to: its end reads as
+      // ready for ever.
+      short events = connection->inputEnded ? 0 : POLLIN;
       if (connection->outSent < connection->out.size()) {
         events |= POLLOUT;
       }
@@ -315,7 +357,7 @@ void serve() {
       Connection* connection = connections[i].get();
       const short revents = polled[i + 2].revents;
       bool keep = true;
-      if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      if (!connection->inputEnded && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         keep = readFrom(connection);
       }
       if (keep && (woken || (revents & POLLOUT) != 0 || connection->outSent < connection->out.size() ||
@@ -373,16 +415,12 @@ bool controlServerStart(const std::string& folder, uint16_t port) {
   if (path.size() >= sizeof address.sun_path) {
     return fail("the path is too long.");
   }
-  const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (folderFd < 0) {
-    return fail(errnoText(errno) + ".");
-  }
   std::string why;
-  const bool privateFolder = LockObjectIsPrivate(folderFd, folder, &why);
-  close(folderFd);
-  if (!privateFolder) {
-    return fail(why);
+  const int folderFd = OpenRuntimeFolder(folder, false, &why);
+  if (folderFd < 0) {
+    return fail("the runtime folder " + folder + " " + why + ".");
   }
+  close(folderFd);
   // We hold the port's lock: a socket left at the path is an earlier run's.
   struct stat existing;
   if (lstat(path.c_str(), &existing) == 0) {

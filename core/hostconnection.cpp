@@ -28,6 +28,7 @@
 #include "framework/gcircularbuffer.h"
 #include "framework/gportref.h"
 #include "framework/gserversocketdevice.h"
+#include "framework/gstringutils.h"
 #include "framework/gutils.h"
 
 namespace {
@@ -124,12 +125,12 @@ void reportDroppedPackets(bool now) {
     return;
   }
   lastDropReport = clock;
-  char line[160];
-  std::snprintf(line, sizeof line,
-                "The host is not reading: %u packets for it were dropped whole. Data: %u, "
-                "replies: %u.",
-                replies + data, data, replies);
-  Trace(10, line, kModule, __LINE__, OutputPriority::kWarning);
+  const uint32_t total = replies + data;
+  TraceString(10,
+              "The host is not reading: " + CountOf(total, "packet", "packets") + " for it " +
+                  (total == 1 ? "was" : "were") + " dropped whole. Data: " +
+                  std::to_string(data) + ", replies: " + std::to_string(replies) + ".",
+              kModule, __LINE__, OutputPriority::kWarning);
 }
 
 std::string openProblem;  // worker thread; why the last open failed

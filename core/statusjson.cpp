@@ -62,6 +62,7 @@ const char* statusCounterLabel(Counter counter) {
 std::string statusJsonText(const BridgeStatus& status) {
   json root;
   root["version"] = kStatusJsonVersion;
+  root["state"] = status.state;
   root["program"] = {
       {"version", status.version},
       {"pid", status.pid},

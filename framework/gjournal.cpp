@@ -29,10 +29,19 @@ std::vector<std::string> GJournal::EntryFields(const char* text, size_t len,
   fields.push_back("PRIORITY=" + std::to_string(static_cast<int>(origin.priority)));
   if (origin.file != nullptr && origin.file[0] != '\0') {
     // The build names sources from the top of the tree; a compiler handed a
-    // path relative to the build folder (ccache does that) put ../ in front.
+    // path relative to the build folder (ccache does that) put ../ in front,
+    // and a build whose flags map the tree to "." (Debian's
+    // -ffile-prefix-map) put ./ there: the same file has one name in every
+    // build.
     const char* file = origin.file;
-    while (std::strncmp(file, "../", 3) == 0) {
-      file += 3;
+    for (;;) {
+      if (std::strncmp(file, "../", 3) == 0) {
+        file += 3;
+      } else if (std::strncmp(file, "./", 2) == 0) {
+        file += 2;
+      } else {
+        break;
+      }
     }
     fields.push_back(std::string("CODE_FILE=") + file);
   }

@@ -88,13 +88,18 @@ bool stamped(OutputStream stream) {
 
 // Length of text once each line that starts in it has a stamp of stampLength
 // in front; a line starts at the beginning when atLineStart, and after
-// every line feed but a final one.
+// every line feed but a final one. An empty line (a line feed alone) stays
+// empty: no stamp.
 size_t stampedLength(const char* text, size_t len, bool atLineStart, size_t stampLength) {
   if (stampLength == 0 || len == 0) {
     return len;
   }
-  size_t starts = atLineStart ? 1 : 0;
-  starts += static_cast<size_t>(std::count(text, text + len - 1, '\n'));
+  size_t starts = atLineStart && text[0] != '\n' ? 1 : 0;
+  for (size_t i = 0; i + 1 < len; ++i) {
+    if (text[i] == '\n' && text[i + 1] != '\n') {
+      ++starts;
+    }
+  }
   return len + starts * stampLength;
 }
 
@@ -164,7 +169,7 @@ void emitStamped(const char* text, size_t len, bool atLineStart, const char* sta
   while (start < len) {
     const char* end = static_cast<const char*>(std::memchr(text + start, '\n', len - start));
     const size_t lineEnd = end != nullptr ? static_cast<size_t>(end - text) + 1 : len;
-    if (start > 0 || atLineStart) {
+    if ((start > 0 || atLineStart) && text[start] != '\n') {
       emit(stamp, stampLength);
     }
     emit(text + start, lineEnd - start);

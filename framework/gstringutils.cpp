@@ -110,6 +110,10 @@ std::string ReplaceAll(std::string text, const std::string& pattern,
 
 std::string CharToString(char c) { return std::string(1, c); }
 std::string EmptyString() { return std::string(); }
+std::string CountOf(uint64_t count, const std::string& one, const std::string& many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 std::string ToNarrowString(const std::string& text) { return text; }
 std::string ToNarrowString(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 

@@ -33,6 +33,8 @@ std::string ExtractFormatField(const std::string& text, const std::string& forma
 // gives text unchanged.
 std::string ReplaceAll(std::string text, const std::string& pattern,
                        const std::string& replacement);
+// "1 packet", "0 packets", "2 packets": count and the noun's form for it.
+std::string CountOf(uint64_t count, const std::string& one, const std::string& many);
 
 // ---- One-line helpers --------------------------------------------------------
 std::string CharToString(char c);     // a text of the one character c

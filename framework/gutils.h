@@ -77,5 +77,14 @@ bool LockObjectIsPrivate(int fd, const std::string& objectName, std::string* why
 // the lock. When it did, why receives a sentence naming the path.
 bool LockOpenFailedOnLink(int openError, const std::string& path, std::string* why);
 
+// Opens folder, the runtime folder of the locks and control sockets
+// (O_DIRECTORY, O_CLOEXEC): a folder, not a symbolic link, of the effective
+// user's own, writable by no one else. With tighten, a folder that passes
+// but others may read or search (a 0755 one the user made) is made 0700.
+// -1 otherwise, errno kept from the failing call (ENOENT: none there), and
+// why receives the cause after the folder's name, without a full stop
+// ("is a symbolic link", "belongs to user 65534", "is not a folder").
+int OpenRuntimeFolder(const std::string& folder, bool tighten, std::string* why);
+
 // Platform half (gutils_posix.cpp): the assertion report.
 void AssertReport(const char* file, int32_t line, const char* source = nullptr);

@@ -2,6 +2,7 @@
 // report, the sleep and the lock objects' checks. The lines themselves leave
 // through the program's output (goutput).
 #include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -53,6 +54,53 @@ bool LockOpenFailedOnLink(int openError, const std::string& path, std::string* w
     *why = "Refusing the lock " + path + ": it is a symbolic link.";
   }
   return true;
+}
+
+int OpenRuntimeFolder(const std::string& folder, bool tighten, std::string* why) {
+  int fd;
+  do {
+    fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  struct stat status {};
+  if (fd < 0) {
+    const int error = errno;
+    // O_NOFOLLOW reports a final link as ELOOP; lstat tells it from a loop
+    // further up the path, and a link to a folder from one to anything else.
+    const bool link = lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+    if (link) {
+      *why = "is a symbolic link";
+    } else if (error == ENOTDIR) {
+      *why = "is not a folder";
+    } else {
+      *why = std::string("cannot be opened: ") + strerror(error);
+    }
+    errno = error;
+    return -1;
+  }
+  if (fstat(fd, &status) != 0) {
+    const int error = errno;
+    *why = std::string("cannot be examined: ") + strerror(error);
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  if (status.st_uid != geteuid()) {
+    *why = "belongs to user " + std::to_string(static_cast<unsigned long>(status.st_uid));
+  } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *why = "may be written by other users";
+  } else {
+    if (tighten && (status.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) {
+      const int error = errno;
+      *why = std::string("cannot be made private (mode 0700): ") + strerror(error);
+      close(fd);
+      errno = error;
+      return -1;
+    }
+    return fd;
+  }
+  close(fd);
+  errno = EACCES;
+  return -1;
 }
 
 bool LockObjectIsPrivate(int fd, const std::string& objectName, std::string* why) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "framework/gstringutils.h"
 #include "framework/gutils.h"
 
 namespace {
@@ -30,11 +31,10 @@ Clock::time_point now() {
 }
 
 void report(Clock::time_point at) {
-  char line[128];
-  std::snprintf(line, sizeof line,
-                "Discarded %llu host bytes that did not frame (bad checksum or length).",
-                static_cast<unsigned long long>(discarded.unreported));
-  Trace(10, line, kModule, __LINE__, OutputPriority::kWarning);
+  TraceString(10,
+              "Discarded " + CountOf(discarded.unreported, "host byte", "host bytes") +
+                  " that did not frame (bad checksum or length).",
+              kModule, __LINE__, OutputPriority::kWarning);
   discarded.unreported = 0;
   discarded.reportedOnce = true;
   discarded.lastReport = at;

@@ -6,6 +6,7 @@
 #include "commandline.h"
 #include "controlclient.h"
 #include "core/capture.h"
+#include "framework/gstringutils.h"
 #include "singleinstance.h"
 
 namespace {
@@ -98,8 +99,8 @@ int CaptureCommand(uint16_t port, const std::string& path) {
                  error.empty() ? outputError.c_str() : error.c_str());
     return kExitStartFailed;
   }
-  std::fprintf(stderr, "xelbdevmgrx: %llu frames written to %s; %s.\n",
-               static_cast<unsigned long long>(output.frames), name.c_str(),
+  std::fprintf(stderr, "xelbdevmgrx: %s written to %s; %s.\n",
+               CountOf(output.frames, "frame", "frames").c_str(), name.c_str(),
                interrupted ? "interrupted" : "the bridge ended the capture");
   return kExitOk;
 }

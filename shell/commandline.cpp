@@ -33,6 +33,7 @@ enum OptionId : int {
   kOptIdleTimeout,
   kOptJson,
   kOptTimestamps,
+  kOptAll,
 };
 
 const struct option kOptions[] = {
@@ -56,6 +57,7 @@ const struct option kCommandOptions[] = {
     {"help", no_argument, nullptr, kOptHelp},
     {"port", required_argument, nullptr, kOptPort},
     {"json", no_argument, nullptr, kOptJson},
+    {"all", no_argument, nullptr, kOptAll},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -65,7 +67,7 @@ std::string optionName(int id) {
       return std::string("--") + o->name;
     }
   }
-  return id == kOptJson ? "--json" : std::string();
+  return id == kOptJson ? "--json" : id == kOptAll ? "--all" : std::string();
 }
 
 // How many long options start with what follows "--" in argument (up to an
@@ -168,6 +170,7 @@ CommandLine parseControlCommand(CommandLine line, const std::vector<std::string>
   const int argc = static_cast<int>(copies.size()) - commandIndex;
   char** rest = argv.data() + commandIndex;
   optind = 0;
+  bool portGiven = false;
   for (;;) {
     const int previous = optind == 0 ? 1 : optind;
     const int id = getopt_long(argc, rest, "+:", kCommandOptions, nullptr);
@@ -183,6 +186,13 @@ CommandLine parseControlCommand(CommandLine line, const std::vector<std::string>
         if (!parsePort(value, &line.host.port)) {
           return failure("invalid port '" + value + "': give a number from 1 to 65535");
         }
+        portGiven = true;
+        break;
+      case kOptAll:
+        if (command != "status") {
+          return failure("option '--all' applies to status only");
+        }
+        line.all = true;
         break;
       case kOptJson:
         if (command != "status") {
@@ -204,6 +214,9 @@ CommandLine parseControlCommand(CommandLine line, const std::vector<std::string>
     }
   }
   if (command == "status") {
+    if (line.all && portGiven) {
+      return failure("options '--all' and '--port' exclude each other");
+    }
     if (optind < argc) {
       return failure("unexpected argument '" + std::string(rest[optind]) + "'");
     }
@@ -370,7 +383,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   }
   if (optind < argc && copies[optind] == "devices") {
     if (optind + 1 < argc) {
-      return failure("unexpected argument '" + copies[optind + 1] + "'");
+      const std::string& next = copies[optind + 1];
+      if (next == "--help") {
+        line.action = CommandLine::Action::kHelp;
+        return line;
+      }
+      if (next.compare(0, 1, "-") == 0 && next.size() > 1) {
+        return failure("unrecognized option '" + next.substr(0, next.find('=')) +
+                       "' for devices");
+      }
+      return failure("unexpected argument '" + next + "'");
     }
     line.action = CommandLine::Action::kDevices;
     return line;
@@ -387,7 +409,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 std::string CommandLineHelpText() {
   return std::string("Usage: ") + kProgramName + " [OPTION]...\n" +
          "  or:  " + kProgramName + " devices\n" +
-         "  or:  " + kProgramName + " status [--port N] [--json]\n" +
+         "  or:  " + kProgramName + " status [--port N | --all] [--json]\n" +
          "  or:  " + kProgramName + " capture [--port N] FILE\n" +
          "Bridge a host program on TCP port 38144 and the Corvane handheld reached\n"
          "through its device library, libxelb.so. With a display it shows a status\n"
@@ -438,11 +460,14 @@ std::string CommandLineHelpText() {
          "  devices               list the devices the device library reports, by\n"
          "                        type and name (the names a host can open), and\n"
          "                        exit; starts nothing else\n"
-         "  status [--port N] [--json]\n"
+         "  status [--port N | --all] [--json]\n"
          "                        ask the bridge running for this user on port N\n"
-         "                        (default 38144) how it stands: the host, the DAQX\n"
-         "                        stream, the Controller's children, the counters;\n"
-         "                        --json prints one JSON object (see the README)\n"
+         "                        (default 38144) how it stands: its state\n"
+         "                        (starting, serving, failed, stopping), the host,\n"
+         "                        the DAQX stream, the Controller's children, the\n"
+         "                        counters; --all asks every bridge of this user;\n"
+         "                        --json prints one JSON object (see the README),\n"
+         "                        with --all an array of them\n"
          "  capture [--port N] FILE\n"
          "                        record both sides of the bridge running on port N\n"
          "                        into the pcap file FILE (- for standard output,\n"
@@ -477,6 +502,9 @@ std::string CommandLineHelpText() {
          "                        a wrong checksum (default 0, never)\n"
          "  XELBSIM_HID_RATE      simulated library: measurement reports per second\n"
          "                        of each sensor child (default 10)\n"
+         "  XELBSIM_REPORT_DELAYS simulated library: 1 says on standard error, as\n"
+         "                        each stream closes, how late its unsolicited\n"
+         "                        packets were at worst and how many were dropped\n"
          "\n"
          "Exit status:\n"
          "  0  closed normally (Close, the tray's Quit, SIGINT, SIGTERM or SIGHUP),\n"
@@ -498,8 +526,8 @@ std::string CommandLineVersionText() {
 }
 
 std::string CommandLineErrorText(const std::string& error) {
-  return std::string(kProgramName) + ": " + error + "\n" + "Try '" + kProgramName +
-         " --help' for more information.\n";
+  // One line, the hint included: a log that keeps a line apart keeps both.
+  return std::string(kProgramName) + ": " + error + "; try '" + kProgramName + " --help'.\n";
 }
 
 int CommandLineAnswer(const CommandLine& line) {
@@ -516,7 +544,7 @@ int CommandLineAnswer(const CommandLine& line) {
     case CommandLine::Action::kDevices:
       return DevicesCommand();
     case CommandLine::Action::kStatus:
-      return StatusCommand(line.host.port, line.json);
+      return StatusCommand(line.host.port, line.json, line.all);
     case CommandLine::Action::kCapture:
       return CaptureCommand(line.host.port, line.capturePath);
     case CommandLine::Action::kRun:

@@ -27,7 +27,7 @@ struct CommandLine {
     kVersion,  // print VersionText() on standard output, exit 0
     kError,    // print error and the hint on standard error, exit 2
     kDevices,  // `devices`: list the library's devices (DevicesCommand)
-    kStatus,   // `status`: ask the running bridge of host.port (StatusCommand)
+    kStatus,   // `status`: ask the running bridge of host.port, or every one (StatusCommand)
     kCapture,  // `capture FILE`: record the running bridge of host.port (CaptureCommand)
   };
   Action action = Action::kRun;
@@ -39,6 +39,7 @@ struct CommandLine {
   std::string capturePath;     // --capture, or capture's FILE: a pcap file, "-" for standard output
   uint32_t captureSizeMb = 0;  // --capture-size: rotation bound; 0 = none
   bool json = false;           // status --json
+  bool all = false;            // status --all: every bridge of the user
   // kError: what is wrong, one line without the program name or line feed.
   std::string error;
 };
@@ -53,7 +54,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 // Whole texts, each line ending with a line feed.
 std::string CommandLineHelpText();
 std::string CommandLineVersionText();
-// "xelbdevmgrx: <error>" and the hint to --help, two lines.
+// "xelbdevmgrx: <error>; try 'xelbdevmgrx --help'.": one line.
 std::string CommandLineErrorText(const std::string& error);
 // For every action but kRun: prints the help or the version on standard
 // output, or the error text on standard error; returns the exit status.

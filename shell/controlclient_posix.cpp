@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,7 +22,12 @@
 
 namespace {
 
-constexpr int kStatusTimeoutS = 5;                 // per send and receive of a status
+// Every call ends within this: connecting, sending and reading a status
+// together (a stopped bridge, or one whose backlog is full, blocks connect).
+constexpr int kCallTimeoutMs = 5000;
+// A bridge that does not accept within this, while listing the running
+// ones, is not listed.
+constexpr int kProbeTimeoutMs = 1000;
 constexpr size_t kStatusReplyMax = 4 * 1024 * 1024;
 constexpr size_t kReceiveBlock = 65536;
 
@@ -50,25 +56,47 @@ class Descriptor {
 
 std::string errnoText(int error) { return std::strerror(error); }
 
+using Clock = std::chrono::steady_clock;
+
+// Sets the socket's send and receive timeouts (which bound connect, too) to
+// what is left until deadline, at least a millisecond. False when nothing
+// is left.
+bool boundBy(int fd, Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+  if (left <= 0) {
+    return false;
+  }
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(left / 1000000);
+  timeout.tv_usec = static_cast<suseconds_t>(std::max<int64_t>(left % 1000000, 1));
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  return true;
+}
+
+std::string silentText(Clock::duration bound) {
+  return "the bridge did not answer within " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) +
+         " s (it may be stopped, or too busy to take the connection)";
+}
+
 // Connects to the bridge of port, checking that the folder and the socket
 // are the user's own (a socket another user planted could lie).
-ControlResult connectTo(const std::string& folder, uint16_t port, Descriptor* socketFd,
-                        std::string* error) {
-  const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+// Bounded by deadline (a connect that timed out is kFailed).
+ControlResult connectTo(const std::string& folder, uint16_t port, Clock::time_point deadline,
+                        Descriptor* socketFd, std::string* error) {
+  std::string why;
+  const int folderFd = OpenRuntimeFolder(folder, false, &why);
   if (folderFd < 0) {
     if (errno == ENOENT) {
       return ControlResult::kNotRunning;
     }
-    *error = "cannot open " + folder + ": " + errnoText(errno);
+    // Said without a full stop: the caller's line ends the sentence.
+    *error = "the runtime folder " + folder + " is refused: it " + why;
     return ControlResult::kFailed;
   }
-  std::string why;
-  const bool privateFolder = LockObjectIsPrivate(folderFd, folder, &why);
   close(folderFd);
-  if (!privateFolder) {
-    *error = why;
-    return ControlResult::kFailed;
-  }
   const std::string path = controlSocketPath(folder, port);
   struct stat info;
   if (lstat(path.c_str(), &info) != 0) {
@@ -94,6 +122,10 @@ ControlResult connectTo(const std::string& folder, uint16_t port, Descriptor* so
     *error = "cannot make a socket: " + errnoText(errno);
     return ControlResult::kFailed;
   }
+  if (!boundBy(socketFd->get(), deadline)) {
+    *error = silentText(std::chrono::milliseconds(kCallTimeoutMs));
+    return ControlResult::kFailed;
+  }
   int result;
   do {
     result = connect(socketFd->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
@@ -102,15 +134,47 @@ ControlResult connectTo(const std::string& folder, uint16_t port, Descriptor* so
     if (errno == ECONNREFUSED || errno == ENOENT) {
       return ControlResult::kNotRunning;  // a socket file left by a bridge that died
     }
+    if (errno == EAGAIN || errno == EINPROGRESS) {
+      *error = silentText(std::chrono::milliseconds(kCallTimeoutMs));
+      return ControlResult::kFailed;
+    }
     *error = "cannot connect to " + path + ": " + errnoText(errno);
     return ControlResult::kFailed;
   }
   return ControlResult::kOk;
 }
 
-// The bridge closed at once without a word: the peer check refused us.
+// The bridge closed at once without a word: the peer check refused us
+// (when it is too busy, it says so).
 const char kNoAnswer[] =
     "the bridge closed the connection without an answer (it answers only its own user)";
+
+// The error for an "ERROR ..." answer line (without its line feed).
+std::string bridgeSays(const std::string& line) {
+  std::string said = line.compare(0, std::strlen(kControlErrorPrefix), kControlErrorPrefix) == 0
+                         ? line.substr(std::strlen(kControlErrorPrefix))
+                         : line;
+  said.erase(said.find_last_not_of('\n') + 1);
+  if (said.compare(0, 6, "busy: ") == 0) {
+    return "the bridge is busy: " + said.substr(6);
+  }
+  return "the bridge says: " + said;
+}
+
+// What the bridge said before it closed, when a request could not be sent
+// (a busy bridge answers at accept and closes).
+bool answerLeft(int fd, std::string* error) {
+  char buffer[kControlRequestMax * 4];
+  ssize_t got;
+  do {
+    got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0 || std::strncmp(buffer, kControlErrorPrefix, std::strlen(kControlErrorPrefix)) != 0) {
+    return false;
+  }
+  *error = bridgeSays(std::string(buffer, static_cast<size_t>(got)));
+  return true;
+}
 
 bool sendAll(int fd, const std::string& text, std::string* error) {
   size_t sent = 0;
@@ -120,22 +184,23 @@ bool sendAll(int fd, const std::string& text, std::string* error) {
       continue;
     }
     if (n <= 0) {
-      // Closed at once without a word: the peer check refused us.
-      *error = errno == EPIPE || errno == ECONNRESET
-                   ? kNoAnswer
-                   : "the bridge did not take the request: " + errnoText(errno);
+      const int sendError = errno;
+      if (answerLeft(fd, error)) {
+        return false;
+      }
+      if (sendError == EAGAIN || sendError == EWOULDBLOCK) {
+        *error = silentText(std::chrono::milliseconds(kCallTimeoutMs));
+      } else {
+        // Closed at once without a word: the peer check refused us.
+        *error = sendError == EPIPE || sendError == ECONNRESET
+                     ? kNoAnswer
+                     : "the bridge did not take the request: " + errnoText(sendError);
+      }
       return false;
     }
     sent += static_cast<size_t>(n);
   }
   return true;
-}
-
-void setTimeouts(int fd, int seconds) {
-  timeval timeout{};
-  timeout.tv_sec = seconds;
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
 
@@ -151,24 +216,36 @@ uint64_t littleEndian(const uint8_t* bytes, size_t count) {
 
 ControlResult controlClientStatus(const std::string& folder, uint16_t port, std::string* reply,
                                   std::string* error) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
   Descriptor fd;
-  const ControlResult connected = connectTo(folder, port, &fd, error);
+  const ControlResult connected = connectTo(folder, port, deadline, &fd, error);
   if (connected != ControlResult::kOk) {
     return connected;
   }
-  setTimeouts(fd.get(), kStatusTimeoutS);
-  if (!sendAll(fd.get(), std::string(kControlRequestStatus) + "\n", error)) {
+  if (!boundBy(fd.get(), deadline) ||
+      !sendAll(fd.get(), std::string(kControlRequestStatus) + "\n", error)) {
+    if (error->empty()) {
+      *error = silentText(std::chrono::milliseconds(kCallTimeoutMs));
+    }
     return ControlResult::kFailed;
   }
   reply->clear();
   char buffer[kReceiveBlock];
   for (;;) {
+    if (!boundBy(fd.get(), deadline)) {
+      *error = silentText(std::chrono::milliseconds(kCallTimeoutMs));
+      return ControlResult::kFailed;
+    }
     const ssize_t got = recv(fd.get(), buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) {
       continue;
     }
     if (got < 0 && errno == ECONNRESET && reply->empty()) {
       break;  // refused, with the request unread
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      *error = silentText(std::chrono::milliseconds(kCallTimeoutMs));
+      return ControlResult::kFailed;
     }
     if (got < 0) {
       *error = "no answer from the bridge: " + errnoText(errno);
@@ -188,8 +265,7 @@ ControlResult controlClientStatus(const std::string& folder, uint16_t port, std:
     return ControlResult::kFailed;
   }
   if (reply->compare(0, std::strlen(kControlErrorPrefix), kControlErrorPrefix) == 0) {
-    *error = "the bridge says: " + reply->substr(std::strlen(kControlErrorPrefix));
-    error->erase(error->find_last_not_of('\n') + 1);
+    *error = bridgeSays(*reply);
     return ControlResult::kFailed;
   }
   return ControlResult::kOk;
@@ -212,22 +288,36 @@ ControlResult controlClientCapture(const std::string& folder, uint16_t port,
     *error = "cannot watch for SIGINT and SIGTERM: " + errnoText(errno);
     return ControlResult::kFailed;
   }
+  // Connecting and the answer line are bounded; the frames then come as
+  // the host's traffic does.
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
   Descriptor fd;
-  const ControlResult connected = connectTo(folder, port, &fd, error);
+  const ControlResult connected = connectTo(folder, port, deadline, &fd, error);
   if (connected != ControlResult::kOk) {
     return connected;
   }
-  setTimeouts(fd.get(), kStatusTimeoutS);
-  if (!sendAll(fd.get(), std::string(kControlRequestCapture) + "\n", error)) {
+  if (!boundBy(fd.get(), deadline) ||
+      !sendAll(fd.get(), std::string(kControlRequestCapture) + "\n", error)) {
+    if (error->empty()) {
+      *error = silentText(std::chrono::milliseconds(kCallTimeoutMs));
+    }
     return ControlResult::kFailed;
   }
   // The answer line, read a byte at a time so that no frame byte is taken.
   std::string answer;
   while (answer.empty() || answer.back() != '\n') {
     char byte = 0;
+    if (!boundBy(fd.get(), deadline)) {
+      *error = silentText(std::chrono::milliseconds(kCallTimeoutMs));
+      return ControlResult::kFailed;
+    }
     const ssize_t got = recv(fd.get(), &byte, 1, 0);
     if (got < 0 && errno == EINTR) {
       continue;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      *error = silentText(std::chrono::milliseconds(kCallTimeoutMs));
+      return ControlResult::kFailed;
     }
     if (got <= 0) {
       *error = got == 0 ? kNoAnswer : "no answer from the bridge: " + errnoText(errno);
@@ -240,11 +330,7 @@ ControlResult controlClientCapture(const std::string& folder, uint16_t port,
     }
   }
   if (answer != kControlCaptureReady) {
-    answer.pop_back();
-    *error = "the bridge says: " + answer.substr(answer.compare(0, std::strlen(kControlErrorPrefix),
-                                                                kControlErrorPrefix) == 0
-                                                     ? std::strlen(kControlErrorPrefix)
-                                                     : 0);
+    *error = bridgeSays(answer);
     return ControlResult::kFailed;
   }
 
@@ -325,7 +411,8 @@ std::vector<uint16_t> controlClientRunningPorts(const std::string& folder) {
   for (uint16_t port : candidates) {
     Descriptor fd;
     std::string error;
-    if (connectTo(folder, port, &fd, &error) == ControlResult::kOk) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kProbeTimeoutMs);
+    if (connectTo(folder, port, deadline, &fd, &error) == ControlResult::kOk) {
       ports.push_back(port);
     }
   }

@@ -33,21 +33,24 @@ CSingleInstance::Status CSingleInstance::Acquire() {
     return Status::kFirst;
   }
   // The folder is the user's own: one that another user made (or may
-  // write) could hold guards of theirs, and is refused like such a file.
+  // write) could hold guards of theirs, and is refused like such a file; a
+  // link is not followed; one the user made readable by others is made
+  // private. Each refusal says why.
   if (mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
+    TraceString(10, "Cannot make the runtime folder " + folder_ + ": " + ErrnoText(errno) + ".",
+                kModule, __LINE__, OutputPriority::kError);
     return Status::kFailed;
   }
-  const int folderFd = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  // A folder named in XELBDEVMGRX_RUNTIME_DIR keeps the mode it was given
+  // (one shared on purpose, say); the default one is the user's alone.
+  const char* named = std::getenv(kRuntimeFolderVariable);
+  const bool tighten = named == nullptr || folder_ != named;
+  std::string folderProblem;
+  const int folderFd = OpenRuntimeFolder(folder_, tighten, &folderProblem);
   if (folderFd < 0) {
+    TraceString(10, "Refusing the runtime folder " + folder_ + ": it " + folderProblem + ".",
+                kModule, __LINE__, OutputPriority::kError);
     return Status::kFailed;
-  }
-  {
-    std::string why;
-    if (!LockObjectIsPrivate(folderFd, folder_, &why)) {
-      TraceString(10, why, kModule, __LINE__, OutputPriority::kError);
-      close(folderFd);
-      return Status::kFailed;
-    }
   }
   const std::string fileName = path_.substr(path_.rfind('/') + 1);
   int fd;

@@ -44,6 +44,7 @@ void printForPerson(const json& s) {
               program.at("pid").get<long long>(),
               durationText(program.at("uptime_s").get<uint64_t>()).c_str(),
               utcText(program.at("started_at").get<int64_t>()).c_str());
+  std::printf("State:       %s\n", text(s.at("state")).c_str());
   std::string allow;
   for (const json& block : program.at("allow")) {
     allow += (allow.empty() ? "" : ", ") + text(block);
@@ -119,14 +120,94 @@ void printForPerson(const json& s) {
               buffer.at("capacity").get<int>());
 }
 
-}  // namespace
-
-int StatusCommand(uint16_t port, bool asJson) {
-  const std::string folder = CSingleInstance::DefaultFolder();
+// Asks the bridge of port; its status in *parsed. An exit status: kExitOk,
+// or the failure said on standard error.
+int askBridge(const std::string& folder, uint16_t port, json* parsed) {
   std::string reply;
   std::string error;
   const ControlResult result = controlClientStatus(folder, port, &reply, &error);
   if (result == ControlResult::kNotRunning) {
+    return kExitNotRunning;
+  }
+  if (result != ControlResult::kOk) {
+    std::fprintf(stderr, "xelbdevmgrx: cannot ask the bridge on port %u: %s.\n",
+                 static_cast<unsigned>(port), error.c_str());
+    return kExitStartFailed;
+  }
+  *parsed = json::parse(reply, nullptr, false);
+  if (parsed->is_discarded() || !parsed->is_object()) {
+    std::fprintf(stderr, "xelbdevmgrx: the bridge on port %u answered something else than "
+                         "its status.\n",
+                 static_cast<unsigned>(port));
+    return kExitStartFailed;
+  }
+  return kExitOk;
+}
+
+int printStatus(const json& parsed) {
+  try {
+    printForPerson(parsed);
+  } catch (const json::exception& fault) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "xelbdevmgrx: the bridge's status lacks a field: %s\n", fault.what());
+    return kExitStartFailed;
+  }
+  return kExitOk;
+}
+
+// Every bridge that answers in folder, in the order of their ports: texts
+// apart by an empty line, or one JSON array. A bridge that cannot be asked
+// is said on standard error and the others still printed (status 1).
+int statusOfAll(const std::string& folder, bool asJson) {
+  const std::vector<uint16_t> ports = controlClientRunningPorts(folder);
+  int exitStatus = kExitOk;
+  json all = json::array();
+  size_t printed = 0;
+  for (uint16_t port : ports) {
+    json parsed;
+    const int asked = askBridge(folder, port, &parsed);
+    if (asked == kExitNotRunning) {
+      continue;  // it ended since it was listed
+    }
+    if (asked != kExitOk) {
+      exitStatus = asked;
+      continue;
+    }
+    if (asJson) {
+      all.push_back(std::move(parsed));
+      continue;
+    }
+    if (printed++ != 0) {
+      std::fputs("\n", stdout);
+    }
+    if (printStatus(parsed) != kExitOk) {
+      exitStatus = kExitStartFailed;
+    }
+  }
+  if (all.empty() && printed == 0) {
+    if (exitStatus == kExitOk) {
+      std::fprintf(stderr, "xelbdevmgrx: no bridge runs for this user.\n");
+      return kExitNotRunning;
+    }
+    return exitStatus;
+  }
+  if (asJson) {
+    std::fputs((all.dump(2) + "\n").c_str(), stdout);
+  }
+  std::fflush(stdout);
+  return exitStatus;
+}
+
+}  // namespace
+
+int StatusCommand(uint16_t port, bool asJson, bool all) {
+  const std::string folder = CSingleInstance::DefaultFolder();
+  if (all) {
+    return statusOfAll(folder, asJson);
+  }
+  json parsed;
+  const int asked = askBridge(folder, port, &parsed);
+  if (asked == kExitNotRunning) {
     std::string others;
     for (uint16_t other : controlClientRunningPorts(folder)) {
       others += (others.empty() ? "" : ", ") + std::to_string(other);
@@ -136,27 +217,13 @@ int StatusCommand(uint16_t port, bool asJson) {
                  others.empty() ? "." : ("; bridges run on port " + others + " (give --port).").c_str());
     return kExitNotRunning;
   }
-  if (result != ControlResult::kOk) {
-    std::fprintf(stderr, "xelbdevmgrx: cannot ask the bridge on port %u: %s.\n",
-                 static_cast<unsigned>(port), error.c_str());
-    return kExitStartFailed;
-  }
-  json parsed = json::parse(reply, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    std::fprintf(stderr, "xelbdevmgrx: the bridge on port %u answered something else than "
-                         "its status.\n",
-                 static_cast<unsigned>(port));
-    return kExitStartFailed;
+  if (asked != kExitOk) {
+    return asked;
   }
   if (asJson) {
     std::fputs((parsed.dump(2) + "\n").c_str(), stdout);
-  } else {
-    try {
-      printForPerson(parsed);
-    } catch (const json::exception& fault) {
-      std::fprintf(stderr, "xelbdevmgrx: the bridge's status lacks a field: %s\n", fault.what());
-      return kExitStartFailed;
-    }
+  } else if (printStatus(parsed) != kExitOk) {
+    return kExitStartFailed;
   }
   std::fflush(stdout);
   return kExitOk;

@@ -322,7 +322,7 @@ TEST_F(CaptureTest, AStalledWriterDropsAndCountsFramesAndNeverBlocksTheHooks) {
   EXPECT_EQ(captureDroppedFrames(), static_cast<uint64_t>(kReads - 4));
   // Traced at once and then at most once a second; the last line, at the
   // end, gives the total. The lines' counts add up to it.
-  const std::regex line("The capture dropped ([0-9]+) frames: it could not keep up "
+  const std::regex line("The capture dropped ([0-9]+) frames?: it could not keep up "
                         "\\(([0-9]+) since it started\\)\\.");
   uint64_t sum = 0;
   std::string total;

@@ -19,7 +19,7 @@ import hostlink as hl
 from conftest import (PORT, TSAN_SUPPRESSIONS, free_port, port_listening, program_binary,
                       sanitizer_reports)
 
-HINT = "Try 'xelbdevmgrx --help' for more information.\n"
+HINT = "; try 'xelbdevmgrx --help'.\n"
 ANOTHER_INSTANCE = ("xelbdevmgrx: another instance is already running for this user on port %d.\n"
                     % PORT)
 # A display that does not exist: a program that tried to open it would abort.
@@ -98,8 +98,12 @@ def test_help_and_version_start_nothing(start_program, tmp_path):
                        "--headless",
                        "--help", "--version", "XELB_LIB", "XELBSIM_DEVICES", "XELBSIM_FAIL",
                        "XELBSIM_DAQ_RATE", "XELBSIM_DAQ_SIZE", "XELBSIM_DAQ_BADSUM",
-                       "XELBSIM_HID_RATE", "Exit status:"):
+                       "XELBSIM_HID_RATE", "XELBSIM_REPORT_DELAYS", "Exit status:"):
             assert option in out, option
+
+        # The devices command's help is the same.
+        status, devices_out, err = run_once(runtime_dir, "devices", "--help")
+        assert (status, err, devices_out) == (0, "", out), err
 
         status, out, err = run_once(runtime_dir, "--version")
         assert (status, err) == (0, ""), err
@@ -133,7 +137,8 @@ def test_a_bad_command_line_exits_2_with_one_line(tmp_path, args, message):
     status, out, err = run_once(runtime_dir, *args)
     assert status == 2, err
     assert out == ""
-    assert err == "xelbdevmgrx: " + message + "\n" + HINT
+    assert err == "xelbdevmgrx: " + message + HINT
+    assert err.count("\n") == 1, err
     # Ended before the single-instance lock (and so before any socket).
     assert os.listdir(runtime_dir) == []
 

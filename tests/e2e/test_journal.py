@@ -209,3 +209,44 @@ def test_a_failed_start_is_journaled_as_errors(namespaces, tmp_path):
         "3", "framework/gserversocketdevice_posix.cpp"), bind
     assert (last["PRIORITY"], last["CODE_FILE"]) == ("3", "shell/xelbdevmgrxapp.cpp"), last
     assert not sanitizer_reports(prog.stream.decode(errors="replace")), prog.stream
+
+
+# A namespace where journald's socket is missing: a tmpfs over /run/systemd
+# (or /run) and nothing in it.
+NO_JOURNAL_SCRIPT = (
+    "set -e; "
+    "if [ -d /run/systemd ]; then mount -t tmpfs tmpfs /run/systemd; "
+    "else mount -t tmpfs tmpfs /run; fi; "
+    'exec "$@"')
+
+
+def test_without_a_journal_socket_every_line_is_text(namespaces, tmp_path):
+    # JOURNAL_STREAM names standard error, but no journald listens: every
+    # line of a failed start, its last line included, reaches the stream.
+    port = free_port()
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    holder.bind(("0.0.0.0", port))
+    read_end, write_end = os.pipe()
+    status = os.fstat(write_end)
+    env = dict(os.environ, XDG_RUNTIME_DIR=str(tmp_path),
+               JOURNAL_STREAM="%d:%d" % (status.st_dev, status.st_ino))
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "NOTIFY_SOCKET"):
+        env.pop(name, None)
+    env.setdefault("TSAN_OPTIONS", "suppressions=" + TSAN_SUPPRESSIONS)
+    os.chmod(tmp_path, 0o700)
+    try:
+        proc = subprocess.Popen(
+            ["unshare", "-m", "sh", "-c", NO_JOURNAL_SCRIPT, "sh", program_binary(),
+             "--port", str(port)],
+            stdout=subprocess.DEVNULL, stderr=write_end, stdin=subprocess.DEVNULL, env=env)
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as stream:
+            text = stream.read().decode(errors="replace")
+        code = proc.wait(60)
+    finally:
+        holder.close()
+    assert code == 1, text
+    assert "bind() failed: Address already in use." in text, text
+    assert ("xelbdevmgrx: cannot listen on 0.0.0.0 port %d: Address already in use." % port
+            in text), text
+    assert not sanitizer_reports(text), text

@@ -11,7 +11,7 @@ from conftest import PORT, free_port, wait_for
 
 STAMP = r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} "
 DISCARDED = re.compile(
-    r"discarded\(\d+\) : Discarded (\d+) host bytes that did not frame "
+    r"discarded\(\d+\) : Discarded (\d+) host bytes? that did not frame "
     r"\(bad checksum or length\)\.\n")
 
 
@@ -119,7 +119,8 @@ def test_timestamps_begin_every_line_of_both_streams(start_program):
         lines = text.split("\n")
         assert lines[-1] == "", text
         for line in lines[:-1]:
-            assert re.match(STAMP, line), line
+            # An empty line stays empty: no stamp alone on a line.
+            assert line == "" or (re.match(STAMP, line) and not re.fullmatch(STAMP, line)), line
     # The trace keeps its layout behind the stamp, empty lines included.
     assert re.search("\n" + STAMP + r"devmgr\(\d+\) : \n" + STAMP +
                      r" Listening for hosts on 0\.0\.0\.0:%d\.\n" % PORT, err), err

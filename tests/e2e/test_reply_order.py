@@ -19,7 +19,7 @@ DATA_CODE = 0x30
 # enough opens to catch a fault that shows once in ten.
 OPENS = int(os.environ.get("OPENS", "60"))
 SWITCHES = int(os.environ.get("SWITCHES", "25"))
-DROP_LINE = re.compile(r"The host is not reading: (\d+) packets for it were dropped whole\. "
+DROP_LINE = re.compile(r"The host is not reading: (\d+) packets? for it (?:was|were) dropped whole\. "
                        r"Data: (\d+), replies: (\d+)\.")
 
 

@@ -15,7 +15,7 @@ import time
 import pytest
 
 import hostlink as hl
-from conftest import PORT, program_binary
+from conftest import PORT, free_port, program_binary
 
 CONTROLLER, SERIAL, DRELL = 0x01020304, 2, 3
 DAQ_COMMAND = hl.packet(hl.CLASS_DAQ, 0x44, b"\x05\x00")
@@ -26,10 +26,10 @@ def socket_path(folder, port=PORT):
     return os.path.join(str(folder), "xelbdevmgrx.%d.sock" % port)
 
 
-def run_client(folder, *args, preexec=None):
+def run_client(folder, *args, preexec=None, timeout=60):
     env = dict(os.environ, XELBDEVMGRX_RUNTIME_DIR=str(folder))
     return subprocess.run([program_binary(), *args], capture_output=True, text=True, env=env,
-                          timeout=60, preexec_fn=preexec)
+                          timeout=timeout, preexec_fn=preexec)
 
 
 def status_json(folder, port=PORT):
@@ -275,3 +275,47 @@ def test_the_control_socket_refuses_another_user(start_program):
         for name in os.listdir(folder):
             os.unlink(os.path.join(folder, name))
         os.rmdir(folder)
+
+
+def test_status_says_the_bridge_serves(start_program, tmp_path):
+    folder = tmp_path / "runtime"
+    start_program(XELBDEVMGRX_RUNTIME_DIR=folder)
+    wait_socket(folder)
+    # The loop's first pass may follow the socket by a moment: "starting".
+    status = wait_status(folder, lambda s: s["state"] != "starting")
+    assert status["state"] == "serving", status
+    run = run_client(folder, "status", "--port", str(PORT))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines()[1] == "State:       serving", run.stdout
+
+
+def test_status_all_lists_every_bridge_of_the_user(start_program, tmp_path):
+    folder = tmp_path / "runtime"
+    run = run_client(folder, "status", "--all")
+    assert (run.returncode, run.stdout) == (3, ""), run.stderr
+    assert run.stderr == "xelbdevmgrx: no bridge runs for this user.\n"
+
+    other = free_port()
+    first = start_program(XELBDEVMGRX_RUNTIME_DIR=folder)
+    second = start_program(port=other, XELBDEVMGRX_RUNTIME_DIR=folder)
+    wait_socket(folder)
+    wait_socket(folder, other)
+    # A socket file left by a bridge that died is not listed.
+    stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    stale.bind(os.path.join(str(folder), "xelbdevmgrx.1.sock"))
+    stale.close()
+
+    run = run_client(folder, "status", "--all", "--json")
+    assert run.returncode == 0, run.stderr
+    listed = json.loads(run.stdout)
+    assert [(s["program"]["port"], s["program"]["pid"]) for s in listed] == sorted(
+        [(PORT, first.proc.pid), (other, second.proc.pid)]), listed
+
+    run = run_client(folder, "status", "--all")
+    assert run.returncode == 0, run.stderr
+    heads = [l for l in run.stdout.splitlines() if l.startswith("xelbdevmgrx ")]
+    assert len(heads) == 2, run.stdout
+    for prog in (first, second):
+        assert "pid %d," % prog.proc.pid in run.stdout, run.stdout
+        assert "port %d;" % prog.port in run.stdout, run.stdout
+    assert "\n\nxelbdevmgrx " in run.stdout, run.stdout  # an empty line between them

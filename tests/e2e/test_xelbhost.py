@@ -70,3 +70,13 @@ def test_connection_refused_is_a_clear_error():
     run = xelbhost("--port", "1", "init")
     assert run.returncode == 3
     assert "cannot connect to 127.0.0.1:1" in run.stderr
+
+
+def test_the_host_reaches_a_bridge_over_ipv6(start_program):
+    if not os.path.exists("/proc/net/if_inet6"):
+        pytest.skip("no IPv6 on this machine")
+    start_program(args=["--listen", "::1", "--allow", "::1"])
+    run = xelbhost("--host", "::1", "init")
+    assert run.returncode == 0, run.stderr
+    assert any(l.startswith("<- ") and "INITREPLY" in l and "pattern=ok" in l
+               for l in run.stdout.splitlines()), run.stdout

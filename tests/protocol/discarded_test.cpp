@@ -20,7 +20,7 @@ namespace {
 // The counts of the lines in err, in order.
 std::vector<unsigned long long> reportedCounts(const std::string& err) {
   static const std::regex line(
-      R"(discarded\(\d+\) : Discarded (\d+) host bytes that did not frame )"
+      R"(discarded\(\d+\) : Discarded (\d+) host bytes? that did not frame )"
       R"(\(bad checksum or length\)\.\n)");
   std::vector<unsigned long long> counts;
   for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it) {
@@ -111,6 +111,17 @@ TEST_F(ProtocolTest, DiscardedBytesAreReportedAtMostOnceASecond) {
   const std::string err = testing::internal::GetCapturedStderr();
   ConsoleSetQuiet(false);
   EXPECT_EQ(reportedCounts(err), (std::vector<unsigned long long>{5, 8, 4})) << err;
+}
+
+// One byte is one byte: the noun follows the count.
+TEST_F(ProtocolTest, OneDiscardedByteIsSaidInTheSingular) {
+  testing::internal::CaptureStderr();
+  discardedAdd(1);
+  discardedReportNow();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Discarded 1 host byte that did not frame (bad checksum or length).\n"),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace

@@ -343,7 +343,7 @@ std::vector<Dump> parseDumps(const std::string& out) {
 }
 
 uint64_t parseDiscarded(const std::string& err) {
-  static const std::regex line(R"(Discarded (\d+) host bytes that did not frame)");
+  static const std::regex line(R"(Discarded (\d+) host bytes? that did not frame)");
   uint64_t total = 0;
   for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it) {
     total += std::stoull((*it)[1].str());

@@ -223,7 +223,8 @@ TEST(OutputDirectTest, WritesAtOnceWhenNotStarted) {
 
 // With time stamps on, every line that starts gets the local time in front,
 // written or queued alike: a message of several lines on each, a line
-// printed in two pieces once, an empty line too.
+// printed in two pieces once; an empty line stays empty, alone or inside a
+// message.
 class OutputTimestampTest : public testing::TestWithParam<bool> {
  protected:
   void TearDown() override { OutputSetTimestamps(false); }
@@ -237,7 +238,8 @@ TEST_P(OutputTimestampTest, EveryLineBeginsWithItsTime) {
   if (queued) {
     ASSERT_TRUE(OutputStart());
   }
-  for (const char* text : {"first\nsecond\n", "part one, ", "part two\n", "\n", "last\n"}) {
+  for (const char* text :
+       {"first\nsecond\n", "part one, ", "part two\n", "\n", "last\n", "\nafter\n\n"}) {
     OutputWrite(OutputStream::kStandardOutput, text, std::strlen(text));
   }
   if (queued) {
@@ -246,10 +248,15 @@ TEST_P(OutputTimestampTest, EveryLineBeginsWithItsTime) {
   const std::string text = out.Finish();
   const std::regex stamped(
       R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} (.*))");
-  const std::vector<std::string> expected = {"first", "second", "part one, part two", "", "last"};
+  const std::vector<std::string> expected = {"first", "second", "part one, part two", "",
+                                             "last", "", "after", ""};
   const std::vector<std::string> lines = splitLines(text);
   ASSERT_EQ(lines.size(), expected.size()) << text;
   for (size_t i = 0; i < lines.size(); ++i) {
+    if (expected[i].empty()) {
+      EXPECT_EQ(lines[i], "") << text;
+      continue;
+    }
     std::smatch match;
     ASSERT_TRUE(std::regex_match(lines[i], match, stamped)) << lines[i];
     EXPECT_EQ(match[1].str(), expected[i]);

@@ -191,4 +191,16 @@ TEST(OneLineHelpersTest, PassThrough) {
   EXPECT_EQ(InvalidValue(), -1);
 }
 
+// A count with its noun: the singular for one only.
+TEST(StringUtilsTest, CountOfTakesTheNounsFormForTheCount) {
+  struct Row {
+    uint64_t count;
+    const char* text;
+  };
+  for (const Row& row : {Row{0, "0 packets"}, Row{1, "1 packet"}, Row{2, "2 packets"},
+                         Row{18446744073709551615ull, "18446744073709551615 packets"}}) {
+    EXPECT_EQ(CountOf(row.count, "packet", "packets"), row.text);
+  }
+}
+
 }  // namespace

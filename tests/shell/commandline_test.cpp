@@ -248,6 +248,12 @@ class CommandLineTest : public QObject {
                                                << "unexpected argument 'serve'";
     QTest::newRow("status with an argument") << QStringList{"status", "now"}
                                              << "unexpected argument 'now'";
+    QTest::newRow("devices with an option") << QStringList{"devices", "--bogus=1"}
+                                            << "unrecognized option '--bogus' for devices";
+    QTest::newRow("status all and port") << QStringList{"status", "--all", "--port", "5"}
+                                         << "options '--all' and '--port' exclude each other";
+    QTest::newRow("capture all") << QStringList{"capture", "--all", "x"}
+                                 << "option '--all' applies to status only";
     QTest::newRow("status bad port") << QStringList{"status", "--port", "0"}
                                      << "invalid port '0" + port;
     QTest::newRow("status missing port") << QStringList{"status", "--port"}
@@ -271,9 +277,9 @@ class CommandLineTest : public QObject {
     const CommandLine line = ParseCommandLine(toArguments(arguments));
     QCOMPARE(line.action, CommandLine::Action::kError);
     QCOMPARE(QString::fromStdString(line.error), error);
-    // One line saying what is wrong, then the hint.
+    // One line saying what is wrong, the hint at its end.
     QCOMPARE(QString::fromStdString(CommandLineErrorText(line.error)),
-             "xelbdevmgrx: " + error + "\nTry 'xelbdevmgrx --help' for more information.\n");
+             "xelbdevmgrx: " + error + "; try 'xelbdevmgrx --help'.\n");
   }
 
   void captureAndCommands_data() {
@@ -325,6 +331,8 @@ class CommandLineTest : public QObject {
                                            << A::kStatus << 2 << false << "";
     QTest::newRow("status help") << QStringList{"status", "--help"} << A::kHelp << 38144 << false
                                  << "";
+    QTest::newRow("devices help") << QStringList{"devices", "--help"} << A::kHelp << 38144
+                                  << false << "";
     QTest::newRow("capture file") << QStringList{"capture", "x.pcap"} << A::kCapture << 38144
                                   << false << "x.pcap";
     QTest::newRow("capture stdout port") << QStringList{"capture", "--port", "7", "-"}
@@ -338,6 +346,19 @@ class CommandLineTest : public QObject {
     QTEST(int(line.host.port), "port");
     QTEST(line.json, "json");
     QTEST(QString::fromStdString(line.capturePath), "capture");
+    QVERIFY(!line.all);
+  }
+
+  // status --all asks every bridge: alone, or with --json.
+  void statusAll() {
+    for (const QStringList& arguments :
+         {QStringList{"status", "--all"}, QStringList{"status", "--json", "--all"}}) {
+      const CommandLine line = ParseCommandLine(toArguments(arguments));
+      QCOMPARE(QString::fromStdString(line.error), QString());
+      QCOMPARE(line.action, CommandLine::Action::kStatus);
+      QVERIFY(line.all);
+      QCOMPARE(line.json, arguments.contains("--json"));
+    }
   }
 
   // Numbers are written as in an address: a leading zero is refused in the
@@ -425,11 +446,12 @@ class CommandLineTest : public QObject {
           "\n      --idle-timeout SECONDS\n",
           "\n      --help ", "\n      --version ",
           "\n      --capture FILE ", "\n      --capture-size MB ", "\nCommands:\n",
-          "\n  devices ", "\n  status [--port N] [--json]\n", "\n  capture [--port N] FILE\n",
+          "\n  devices ", "\n  status [--port N | --all] [--json]\n", "\n  capture [--port N] FILE\n",
           "\n  XELBDEVMGRX_RUNTIME_DIR\n", "\n  3  ",
           "\nOptions:\n", "\nEnvironment:\n", "\n  XELB_LIB ", "\n  XELBSIM_DEVICES ",
           "\n  XELBSIM_FAIL ", "\n  XELBSIM_DAQ_RATE ", "\n  XELBSIM_DAQ_SIZE ",
-          "\n  XELBSIM_DAQ_BADSUM ", "\n  XELBSIM_HID_RATE ", "\nExit status:\n", "\n  0  ",
+          "\n  XELBSIM_DAQ_BADSUM ", "\n  XELBSIM_HID_RATE ", "\n  XELBSIM_REPORT_DELAYS ",
+          "\nExit status:\n", "\n  0  ",
           "\n  1  ", "\n  2  "}) {
       QVERIFY2(help.contains(QLatin1String(needle)), needle);
     }

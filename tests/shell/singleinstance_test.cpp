@@ -116,10 +116,63 @@ class SingleInstanceTest : public QObject {
       QCOMPARE(inOpenFolder.Acquire(), CSingleInstance::Status::kFailed);
       err = QString::fromStdString(capture.Text());
     }
-    const QString line = QStringLiteral("Refusing the lock %1: it may be written by other users.")
-                             .arg(QString::fromStdString(open));
+    const QString line =
+        QStringLiteral("Refusing the runtime folder %1: it may be written by other users.")
+            .arg(QString::fromStdString(open));
     QVERIFY2(err.contains(line), qPrintable(err));
     QVERIFY(access((open + "/__CXelbDevMgrXApp_mutex__.38144.lock").c_str(), F_OK) != 0);
+  }
+
+  // A folder that cannot be used is refused with a line that says why.
+  void aRefusedFolderSaysWhy_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("a link") << "link" << QStringLiteral("it is a symbolic link");
+    QTest::newRow("a file") << "file" << QStringLiteral("it is not a folder");
+    QTest::newRow("another user's") << "other" << QStringLiteral("it belongs to user 65534");
+  }
+  void aRefusedFolderSaysWhy() {
+    QFETCH(QString, kind);
+    QFETCH(QString, cause);
+    const std::string target = folder_ + "-target";
+    QCOMPARE(mkdir(target.c_str(), 0700), 0);
+    if (kind == "link") {
+      QCOMPARE(symlink(target.c_str(), folder_.c_str()), 0);
+    } else if (kind == "file") {
+      const int fd = open(folder_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      QVERIFY(fd >= 0);
+      close(fd);
+    } else {
+      if (geteuid() != 0) {
+        QSKIP("only root can give a folder away");
+      }
+      QCOMPARE(mkdir(folder_.c_str(), 0700), 0);
+      QCOMPARE(chown(folder_.c_str(), 65534, 65534), 0);
+    }
+    QString err;
+    CSingleInstance guard(kInstanceMutexName, 38144, folder_);
+    {
+      StderrCapture capture;
+      QCOMPARE(guard.Acquire(), CSingleInstance::Status::kFailed);
+      err = QString::fromStdString(capture.Text());
+    }
+    const QString line = QStringLiteral("Refusing the runtime folder %1: %2.")
+                             .arg(QString::fromStdString(folder_), cause);
+    QVERIFY2(err.contains(line), qPrintable(err));
+    QVERIFY(!err.contains(QStringLiteral("..")));
+    QVERIFY(access((target + "/__CXelbDevMgrXApp_mutex__.38144.lock").c_str(), F_OK) != 0);
+  }
+
+  // A folder of the user's own that others may read or search is made
+  // private, and used.
+  void anOpenFolderOfTheUsersOwnIsMadePrivate() {
+    QCOMPARE(mkdir(folder_.c_str(), 0700), 0);
+    QCOMPARE(chmod(folder_.c_str(), 0755), 0);
+    CSingleInstance guard(kInstanceMutexName, 38144, folder_);
+    QCOMPARE(guard.Acquire(), CSingleInstance::Status::kFirst);
+    struct stat status {};
+    QCOMPARE(stat(folder_.c_str(), &status), 0);
+    QCOMPARE(status.st_mode & 0777, 0700u);
   }
 
   // A symbolic link planted at the guard's path is not followed.

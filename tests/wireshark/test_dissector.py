@@ -160,9 +160,11 @@ def test_a_session_with_framing_faults_decodes_field_by_field(start_program, tsh
 
     # What the host sends, in order: ("packet", bytes) or ("misframed", bytes).
     sent = []
+    stream = []  # the segments as sent (an INIT's shown bytes may overlap the units before it)
 
     def send(*segments, parts):
         sent.extend(parts)
+        stream.extend(segments)
         send_segments(host, *segments)
 
     init = h.init_request(0)
@@ -178,9 +180,11 @@ def test_a_session_with_framing_faults_decodes_field_by_field(start_program, tsh
     bad = bytes(bad)
     send(bad, parts=[("packet", bad)])  # dropped by the program, unanswered
 
-    stretch = b"\xde\x02\xad\xbe\xef\x01"  # length byte 2: cannot start a packet
+    stretch = b"\xde\x02\xad\xbe\xef\x01"  # length bytes 2 and 1: four bytes each
     init_again = h.init_request(3)
-    send(stretch + init_again, parts=[("misframed", stretch), ("packet", init_again)])
+    # The program frames the request's first bytes into the stretch's units
+    # and the ones behind; the request still resets the framing at its end.
+    send(stretch + init_again, parts=bridge_units(stretch + init_again)[0])
     await_packet(host, lambda p: p[0] == h.TYPE_INIT_REPLY and p[5] == 3, "INIT reply after the stretch")
 
     first, second = h.packet(h.CLASS_DAQ, 4, b"\x06"), h.packet(h.CLASS_DAQ, 5, b"\x07")
@@ -217,7 +221,7 @@ def test_a_session_with_framing_faults_decodes_field_by_field(start_program, tsh
     children = {2}
 
     # Host to system: every packet and the misframed stretch, in order.
-    assert recorder.sent("client") == b"".join(data for _, data in sent)
+    assert recorder.sent("client") == b"".join(stream)
     assert len(pdus["host to system"]) == len(sent), [p["xelblink.summary"] for p in pdus["host to system"]]
     for i, ((kind, data), pdu) in enumerate(zip(sent, pdus["host to system"])):
         where = "sent #%d (%s)" % (i, data.hex())
@@ -225,7 +229,7 @@ def test_a_session_with_framing_faults_decodes_field_by_field(start_program, tsh
             assert_fields(pdu, {"xelblink.misframed": colon_hex(data),
                                 "xelblink.summary": "-> MISFRAMED(%d bytes) %s" % (len(data), data.hex())}, where)
             assert pdu["xelblink.misframed_tree"]["_ws.expert"]["_ws.expert.message"] == (
-                "Bytes that cannot start a packet: length byte 2 is outside 4..253")
+                "Bytes that cannot start a packet: length byte %d is outside 4..253" % data[1])
             assert "xelblink.type" not in pdu
         else:
             assert_fields(pdu, expected_fields(data, children, controller=1), where)
@@ -261,7 +265,9 @@ def test_a_session_with_framing_faults_decodes_field_by_field(start_program, tsh
     assert pair["tcp_len"] == len(first) + len(second)
     assert pair["info"] == " | ".join(p["xelblink.summary"] for p in pair["pdus"])
     stretch_frame = next(f for f in frames if f["pdus"] and "xelblink.misframed" in f["pdus"][0])
-    assert [p.get("xelblink.seq") for p in stretch_frame["pdus"]] == [None, "3"]
+    assert ["xelblink.misframed" in p for p in stretch_frame["pdus"]][:2] == [True, True]
+    assert stretch_frame["pdus"][-1].get("xelblink.seq") == "3"
+    assert stretch_frame["pdus"][-1].get("xelblink.command") == hx(h.CMD_INIT)
 
 
 def test_the_info_column_reads_as_xelbhost_decodes(start_program, tshark, tmp_path):
@@ -301,6 +307,36 @@ def test_the_info_column_reads_as_xelbhost_decodes(start_program, tshark, tmp_pa
             assert frame["info"] == " | ".join(p["xelblink.summary"] for p in frame["pdus"])
 
 
+def is_init_request(window):
+    return (len(window) == 25 and window[0] & 0xE0 == h.CLASS_DAQ and window[1] == 25 and
+            window[4] == h.CMD_INIT and window[5:25] == h.SYNC_PATTERN and
+            h.checksum(window) == window[3])
+
+
+def bridge_units(stream):
+    """How the program's framer frames a host's stream, byte by byte as it
+    takes them: a unit takes max(4, its length byte) bytes ("packet" for a
+    length byte in 4..253, else "misframed"), and an INIT request ends the
+    unit its last byte falls in (the unit's bytes before the request are
+    "misframed"; the request may have begun in the units before). Returns the
+    units, (kind, bytes), and the bytes of an unfinished unit."""
+    units, unit, window = [], b"", b""
+    for byte in stream:
+        window = (window + bytes([byte]))[-25:]
+        if is_init_request(window):
+            before = unit[:max(0, len(unit) - 24)]
+            if before:
+                units.append(("misframed", before))
+            units.append(("packet", window))
+            unit, window = b"", b""
+            continue
+        unit += bytes([byte])
+        if len(unit) >= 4 and len(unit) >= unit[1]:
+            units.append(("packet" if 4 <= unit[1] <= 253 else "misframed", unit))
+            unit = b""
+    return units, unit
+
+
 def _bad_sum(pkt):
     pkt = bytearray(pkt)
     pkt[3] ^= 0x33
@@ -315,12 +351,17 @@ _LONG = h.tunnel(9, bytes(range(60)), 4)
 # name, the host's segments, what the dissector must show: ("packet", bytes)
 # or ("misframed", bytes), in order.
 FRAMING_CASES = [
+    # As the program frames them: the length byte 2 takes four bytes, the
+    # packets behind are cut where it leaves off.
     ("misframed bytes, then two packets in the same segment",
      [b"\x01\x02\x03" + _P1 + _P2],
-     [("misframed", b"\x01\x02\x03"), ("packet", _P1), ("packet", _P2)]),
-    ("a length byte of 254 cannot start a packet",
-     [b"\x40\xfe\x00\x00" + _P1],
-     [("misframed", b"\x40\xfe\x00\x00"), ("packet", _P1)]),
+     bridge_units(b"\x01\x02\x03" + _P1 + _P2)[0]),
+    ("misframed bytes the length of a unit, then a packet",
+     [b"\x01\x02\x03\x04" + _P1],
+     [("misframed", b"\x01\x02\x03\x04"), ("packet", _P1)]),
+    ("a length byte of 254 takes 254 bytes",
+     [b"\x40\xfe\x00\x00" + bytes(250) + _P1],
+     [("misframed", b"\x40\xfe\x00\x00" + bytes(250)), ("packet", _P1)]),
     ("a bad checksum followed by a good packet is a packet",
      [_bad_sum(_P2) + _P1],
      [("packet", _bad_sum(_P2)), ("packet", _P1)]),
@@ -333,7 +374,43 @@ FRAMING_CASES = [
     ("an INIT inside a tunnel packet resets the framing, as in the program",
      [h.tunnel(9, _INIT, 5) + _P1],
      [("misframed", h.tunnel(9, _INIT, 5)[:8]), ("packet", _INIT), ("packet", _P1)]),
+    # Three bytes before the INIT: the unit they begin takes its first byte,
+    # and the request, begun in that unit, still resets the framing.
+    ("an INIT that begins inside a misframed unit",
+     [b"\x01\x02\x03" + _INIT + _P1],
+     bridge_units(b"\x01\x02\x03" + _INIT + _P1)[0]),
 ]
+
+# Streams framed the same way however TCP cuts them: what the dissector
+# shows for every cut is what it shows for the stream in one segment, and
+# that is the program's framing (bridge_units).
+_noise = random.Random(7)
+SEGMENTATION_CASES = [
+    # A packet with a wrong checksum and 12 bytes behind it: the program
+    # frames two more packets of 6 bytes, each with a wrong checksum.
+    ("a bad checksum followed by noise",
+     _bad_sum(h.packet(h.CLASS_DAQ, 1, b"\x05\x01\x02")) +
+     b"\x40\x06\x07\x00\x05\x01" + b"\x40\x06\x08\x00\x05\x02" + _P1),
+    ("three bytes of noise before an INIT", b"\x01\x02\x03" + _INIT + _P1),
+    ("noise, an INIT begun in its units, then packets",
+     bytes(_noise.randrange(256) for _ in range(60)) + _INIT + _P1 + _P2),
+    ("a bad checksum, then a packet holding an INIT", _bad_sum(_P2) + h.tunnel(9, _INIT, 5) + _P1),
+]
+
+
+def segmentations(stream):
+    """The stream whole, cut once after every byte (every fifth in a long
+    stream), and cut into pieces of one to seven bytes."""
+    cuts = [[stream]]
+    step = 1 if len(stream) <= 40 else 5
+    cuts += [[stream[:k], stream[k:]] for k in range(1, len(stream), step)]
+    pieces, at, rng = [], 0, random.Random(len(stream))
+    while at < len(stream):
+        n = rng.randrange(1, 8)
+        pieces.append(stream[at:at + n])
+        at += n
+    cuts.append(pieces)
+    return cuts
 
 
 def test_framing_faults_stay_contained(tshark, tmp_path):
@@ -354,6 +431,48 @@ def test_framing_faults_stay_contained(tshark, tmp_path):
                 assert pdu.get("xelblink.misframed") == colon_hex(data), "%s: %s" % (name, pdu)
             else:
                 assert_fields(pdu, expected_fields(data, children=set()), name)
+
+
+def test_the_framing_does_not_depend_on_the_segments(tshark, tmp_path):
+    capture = Capture()
+    runs = []  # (case, cut) per connection, in order
+    for name, stream in SEGMENTATION_CASES:
+        units, unfinished = bridge_units(stream)
+        assert unfinished == b"", name  # every byte framed: nothing waits at the end
+        for cut in segmentations(stream):
+            start = 1000.0 + 10 * len(runs)
+            conn = capture.connection(start)
+            for k, segment in enumerate(cut):
+                conn.send("client", segment, start + 0.1 * (k + 1))
+            conn.close(start + 5)
+            runs.append((name, units, cut))
+    pcap = tmp_path / "segments.pcap"
+    capture.write(pcap)
+    frames = tshark.frames(pcap)
+    whole = {}
+    for stream, (name, units, cut) in enumerate(runs):
+        shown = [pdu for f in frames if f["stream"] == stream for pdu in f["pdus"]]
+        summaries = [p["xelblink.summary"] for p in shown]
+        where = "%s, cut into %s" % (name, [len(c) for c in cut])
+        if len(cut) == 1:
+            whole[name] = summaries
+            assert len(shown) == len(units), "%s: %s" % (where, summaries)
+            for (kind, data), pdu in zip(units, shown):
+                if kind == "misframed":
+                    assert pdu.get("xelblink.misframed") == colon_hex(data), "%s: %s" % (where, pdu)
+                else:
+                    assert_fields(pdu, {"xelblink.type": hx(data[0]),
+                                        "xelblink.length": str(data[1]),
+                                        "xelblink.seq": str(data[2]),
+                                        "xelblink.checksum": hx(data[3])}, where)
+                    assert len(data) == data[1], (where, data)
+        else:
+            assert summaries == whole[name], where
+    # The program dumps three BAD CHECKSUM for the first stream: three packets
+    # with a wrong checksum, and nothing misframed, however it was cut.
+    first = whole[SEGMENTATION_CASES[0][0]]
+    assert sum("sum=BAD" in line for line in first) == 3, first
+    assert not any("MISFRAMED" in line for line in first), first
 
 
 def _open_named(raw, seq):

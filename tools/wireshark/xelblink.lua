@@ -8,13 +8,14 @@
 --
 -- Each packet gets one tree; the Info column carries the same one-line
 -- decoding that xelbhost prints ("-> " host to system, "<- " system to host).
--- Packets are framed by their length byte and reassembled across TCP
--- segments. Host to system, an INIT request wins over the framing wherever it
--- starts, as it does in the system's own framer. Bytes that cannot start a
--- packet (a length byte outside 4..253; a wrong checksum where no packet
--- follows) are shown as a misframed stretch, and framing picks up again at
--- the next INIT or the next packet with a correct checksum that another
--- packet or the end of the bytes follows.
+-- Packets are framed as the system's framer frames them, and reassembled
+-- across TCP segments: a unit takes as many bytes as its length byte says
+-- (at least 4), whatever they hold, so a packet with a wrong checksum is shown
+-- as one (sum=BAD) and framing goes on behind it; a length byte outside
+-- 4..253 makes a misframed stretch of 4, 254 or 255 bytes. Host to system, an
+-- INIT request wins over the framing wherever it starts, as it does in the
+-- system's own framer; the bytes before it in its unit are misframed. How
+-- TCP cut the bytes never changes how they are framed.
 --
 -- Load it with `tshark -X lua_script:xelblink.lua`, or put it in a Lua
 -- plugin folder (`tshark -G folders` lists them).
@@ -459,84 +460,79 @@ local function init_may_start(s, p)
   return true
 end
 
--- A whole packet with a correct checksum at offset p.
-local function valid_packet_at(s, p, total)
-  if total - p < HEADER_LENGTH then return false end
-  local len = s:byte(p + 2)
-  if len < HEADER_LENGTH or len > MAX_PACKET_LENGTH or p + len > total then return false end
-  return packet_checksum(s, p + 1) == s:byte(p + 4)
-end
-
-local function known_class(type_byte) return class_names[class_of(type_byte)] ~= nil end
-
--- Could the bytes at p start a packet (used after a packet whose checksum is
--- wrong, to tell a host's bad packet from misframed bytes)?
-local function plausible_start(s, p, total, to_system)
-  if total - p < 2 then return known_class(s:byte(p + 1)) end
-  if to_system and find_init(s, p, p + 1) == p then return true end
-  local len = s:byte(p + 2)
-  if len < HEADER_LENGTH or len > MAX_PACKET_LENGTH or not known_class(s:byte(p + 1)) then
-    return false
-  end
-  return p + len > total or packet_checksum(s, p + 1) == s:byte(p + 4)
-end
-
--- Where framing picks up after a misframed start at o: the next packet of a
--- known class with a correct checksum that the end of the bytes or another
--- plausible start follows (one 8-bit checksum alone matches one random
--- position in 256), the next INIT (host to system), an INIT that may be
--- starting in the tail, or the end of the bytes. Returns the count of
--- misframed bytes.
-local function resync(s, o, total, to_system)
-  local limit = to_system and find_init(s, o + 1, total) or total
-  for p = o + 1, limit - 1 do
-    if known_class(s:byte(p + 1)) and valid_packet_at(s, p, total) then
-      local after = p + s:byte(p + 2)
-      if after == total or plausible_start(s, after, total, to_system) then return p - o end
+-- The system's framing of one direction's bytes s[0, total), which begin
+-- where a unit begins (the start of the stream, or where the last call
+-- stopped): the units in order, each {kind = "packet" | "misframed" |
+-- "init", from = first byte it takes, at = first byte shown, n = bytes
+-- shown, why}, then where to wait and how many bytes more, or nil when
+-- every byte is framed.
+--
+-- As in the system's framer, a unit takes max(4, its length byte) bytes
+-- whatever they hold: a length byte in 4..253 makes a packet (its checksum
+-- checked and shown), any other one a misframed stretch of 4, 254 or 255
+-- bytes. Host to system, an INIT request whose last byte arrives inside a
+-- unit ends it there: the bytes before the request are misframed, and the
+-- request may have begun in the units before (the system's INIT window
+-- spans them, from the end of the last INIT on). So a unit depends on its
+-- own bytes and the 24 before it alone, never on what follows it, and the
+-- same bytes frame the same way however TCP cut them.
+local function frame_units(s, total, to_system)
+  local units = {}
+  local o = 0
+  local window_start = 0  -- an INIT begins no earlier (the end of the last one)
+  local wait_at, wait_for = nil, nil
+  while o < total do
+    local avail = total - o
+    local len = avail >= 2 and s:byte(o + 2) or nil
+    local complete = len and math.max(HEADER_LENGTH, len) or nil
+    local have_end = complete and math.min(o + complete, total) or total
+    -- The first INIT (host to system) whose last byte is one of this unit's.
+    local q = nil
+    if to_system then
+      local from = math.max(window_start, o - (INIT_REQUEST_LENGTH - 1))
+      local limit = have_end - (INIT_REQUEST_LENGTH - 1)
+      if limit > from then q = find_init(s, from, limit) end
     end
-    if to_system and init_may_start(s, p) then return p - o end
-  end
-  return limit - o
-end
-
--- What the bytes at offset o are: ("packet", n), ("misframed", n, why) or
--- ("need", more bytes, or DESEGMENT_ONE_MORE_SEGMENT).
-local function frame_at(s, o, total, to_system)
-  local avail = total - o
-  local len = avail >= 2 and s:byte(o + 2) or nil
-  local span = (len and len >= HEADER_LENGTH and len <= MAX_PACKET_LENGTH) and len or avail
-  local init = to_system and find_init(s, o, o + math.max(span, 1)) or nil
-  if init == o then return "packet", INIT_REQUEST_LENGTH end
-  if not len then return "need", DESEGMENT_ONE_MORE_SEGMENT end
-  if len < HEADER_LENGTH or len > MAX_PACKET_LENGTH then
-    local n = init and (init - o) or resync(s, o, total, to_system)
-    return "misframed", n, "length byte " .. len .. " is outside 4..253"
-  end
-  -- An INIT that ends no later than this packet would reset the system's
-  -- framer first: the bytes before it were never a packet.
-  if init and init + INIT_REQUEST_LENGTH <= o + len then
-    return "misframed", init - o, "an INIT request starts inside"
-  end
-  -- A start of no known class is waited for only while nothing better
-  -- follows; a packet of a known class is always waited for, since its bytes
-  -- may hold anything (a child's data, say).
-  local known = known_class(s:byte(o + 1))
-  if avail < len then
-    if not known then
-      local n = resync(s, o, total, to_system)
-      if o + n < total then return "misframed", n, "unknown class and a packet follows" end
+    if q then
+      if q > o then
+        table.insert(units, { kind = "misframed", from = o, at = o, n = q - o,
+                              why = "an INIT request starts inside" })
+        table.insert(units, { kind = "init", from = q, at = q, n = INIT_REQUEST_LENGTH })
+      else
+        table.insert(units, { kind = "init", from = o, at = q, n = INIT_REQUEST_LENGTH })
+      end
+      o = q + INIT_REQUEST_LENGTH
+      window_start = o
+    elseif not complete then
+      wait_at, wait_for = o, DESEGMENT_ONE_MORE_SEGMENT
+      break
+    elseif avail < complete then
+      wait_at, wait_for = o, complete - avail
+      break
+    elseif len < HEADER_LENGTH or len > MAX_PACKET_LENGTH then
+      table.insert(units, { kind = "misframed", from = o, at = o, n = complete,
+                            why = "length byte " .. len .. " is outside 4..253" })
+      o = o + complete
+    else
+      table.insert(units, { kind = "packet", from = o, at = o, n = len })
+      o = o + len
     end
-    return "need", len - avail
   end
-  local sum_ok = packet_checksum(s, o + 1) == s:byte(o + 4)
-  if init and not sum_ok then
-    return "misframed", init - o, "an INIT request starts inside"
+  -- The bytes end with what may be the first bytes of an INIT: the units
+  -- from the one it begins in wait for the rest, so that the request is
+  -- framed with the bytes before it, as the system frames it.
+  if to_system then
+    for p = math.max(window_start, total - (INIT_REQUEST_LENGTH - 1)), (wait_at or total) - 1 do
+      if init_may_start(s, p) then
+        local k = #units
+        while k > 0 and units[k].from > p do k = k - 1 end
+        local wait_from = k > 0 and units[k].from or 0
+        for i = #units, math.max(k, 1), -1 do units[i] = nil end
+        return units, wait_from, p + INIT_REQUEST_LENGTH - total
+      end
+    end
   end
-  if sum_ok then return "packet", len end
-  if known and (o + len == total or plausible_start(s, o + len, total, to_system)) then
-    return "packet", len
-  end
-  return "misframed", resync(s, o, total, to_system), "bad checksum and no packet follows"
+  return units, wait_at, wait_for
 end
 
 ---------------------------------------------------------------------------
@@ -566,30 +562,28 @@ function proto.dissector(tvb, pinfo, root)
     frame = pinfo.number, base = tvb:offset(),
   }
   local lines = {}
-  local o = 0
-  while o < total do
-    local verdict, n, why = frame_at(ctx.data, o, total, to_system)
-    if verdict == "need" then
-      pinfo.desegment_offset = o
-      pinfo.desegment_len = n
-      break
-    end
+  local units, wait_at, wait_for = frame_units(ctx.data, total, to_system)
+  for _, unit in ipairs(units) do
+    local o, n = unit.at, unit.n
     local item = add_root(ctx, root, o, n, direction)
     local words = {}
-    if verdict == "packet" then
+    if unit.kind ~= "misframed" then
       describe(ctx, o, n, item, words, false)
     else
       local raw = ctx.data:sub(o + 1, o + n)
       table.insert(words, "MISFRAMED(" .. n .. " bytes)")
       table.insert(words, hex_bytes(raw))
       local bytes_item = item:add(f.misframed, tvb(o, n))
-      bytes_item:add_proto_expert_info(ex.misframed, "Bytes that cannot start a packet: " .. why)
+      bytes_item:add_proto_expert_info(ex.misframed, "Bytes that cannot start a packet: " .. unit.why)
     end
     local line = arrow .. table.concat(words, " ")
     item:add(f.summary, tvb(o, n), line):set_generated()
     item:append_text(", " .. line)
     table.insert(lines, line)
-    o = o + n
+  end
+  if wait_at then
+    pinfo.desegment_offset = wait_at
+    pinfo.desegment_len = wait_for
   end
   if #lines > 0 then
     pinfo.cols.protocol = "XelbLink"

@@ -13,7 +13,7 @@ const char kUsage[] =
     "the inner packet, or a child's data.\n"
     "\n"
     "Options:\n"
-    "  --host ADDR   address of the program (default 127.0.0.1)\n"
+    "  --host ADDR   address or name of the program, IPv4 or IPv6 (default 127.0.0.1)\n"
     "  --port N      TCP port (default 38144)\n"
     "  --json        one JSON object per packet instead of text\n"
     "  --wait MS     how long to wait for each reply (default 2000)\n"

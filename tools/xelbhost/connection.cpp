@@ -18,7 +18,7 @@ Connection::~Connection() {
 
 bool Connection::Connect(const std::string& host, uint16_t port, std::string* error) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;  // the program listens on IPv4 only
+  hints.ai_family = AF_UNSPEC;  // "::1" and IPv6 names too: the bridge may listen on "::"
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
