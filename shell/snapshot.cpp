@@ -12,7 +12,7 @@
 #include "core/bridgestatus.h"
 #include "detailsview.h"
 #include "devmgrxdlg.h"
-#include "xelbdevmgrxapp.h"
+#include "appprocess.h"
 
 namespace {
 
@@ -49,9 +49,9 @@ BridgeStatus exampleSession() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (CXelbDevMgrXApp::HeadlessPlatformNeeded(qgetenv("DISPLAY").constData(),
-                                              qgetenv("WAYLAND_DISPLAY").constData(),
-                                              qgetenv("QT_QPA_PLATFORM").constData())) {
+  if (CAppProcess::HeadlessPlatformNeeded(qgetenv("DISPLAY").constData(),
+                                          qgetenv("WAYLAND_DISPLAY").constData(),
+                                          qgetenv("QT_QPA_PLATFORM").constData())) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
   QApplication app(argc, argv);

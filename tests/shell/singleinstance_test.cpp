@@ -15,7 +15,7 @@
 #include <string>
 
 #include "shell/shell_support.h"
-#include "xelbdevmgrxapp.h"
+#include "appprocess.h"
 
 class SingleInstanceTest : public QObject {
   Q_OBJECT
