@@ -12,6 +12,7 @@
 #include <string>
 
 #include "commandline.h"
+#include "controlclient.h"
 #include "core/capture.h"
 #include "core/controlsocket.h"
 #include "core/devmgr.h"
@@ -202,6 +203,12 @@ int CAppProcess::RunInstance(bool window) {
   CSingleInstance guard(kInstanceMutexName, port);
   switch (guard.Acquire()) {
     case CSingleInstance::Status::kAlreadyRunning:
+      if (window) {
+        // The running one brings its window forward; a headless one ignores
+        // the request, and so does this start.
+        std::string ignored;
+        controlClientShow(CSingleInstance::DefaultFolder(), port, &ignored);
+      }
       writeStandardError("xelbdevmgrx: another instance is already running for this user on "
                          "port " + std::to_string(port) + ".\n",
                          OutputPriority::kNotice, __LINE__);

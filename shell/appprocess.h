@@ -54,8 +54,9 @@ class CAppProcess {
   // The run of the first instance. A second instance for the same port says
   // on standard error that another one runs and ends at once (kExitOk); on a
   // desktop (window true) it first asks the running one to bring its window
-  // forward. The first runs until SIGINT, SIGTERM or SIGHUP, or until the
-  // window is closed, and returns only after the manager has shut down:
+  // forward (the control socket's "show"). The first runs until SIGINT,
+  // SIGTERM or SIGHUP, or until the window is closed, and returns only after
+  // the manager has shut down:
   // kExitOk, or kExitStartFailed when the manager's start-up failed
   // (headless, a failed start-up ends the run by itself; on a desktop the
   // window stays). After a failed start-up the last line on standard error

@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "appicon.h"
+#include "core/controlshow.h"
 #include "devmgrxdlg.h"
 #include "framework/goutput.h"
 #include "signalbridge.h"
+#include "threadwake.h"
 
 namespace {
 
@@ -82,7 +84,13 @@ void CXelbDevMgrXApp::RunWindow() {
   CXelbDevMgrXDlg* target = dialog.get();
   QObject::connect(&bridge, &CSignalBridge::terminationRequested, target,
                    [target](int) { target->EndModalRun(); });
+  // A second start asks through the control socket, whose thread only
+  // wakes this one.
+  CThreadWake showRequest([target] { target->ShowStatusWindow(); });
+  controlSetShowHandler([](void* wake) { static_cast<CThreadWake*>(wake)->Wake(); },
+                        &showRequest);
   dialog->DoModal();
+  controlSetShowHandler(nullptr, nullptr);
   // Stops the worker thread and so the manager; returns once it has shut down.
   dialog.reset();
 }

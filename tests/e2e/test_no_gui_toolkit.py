@@ -92,3 +92,44 @@ def test_desktop_start_without_the_window_package_runs_headless_and_names_it(
         assert "running headless" in lines[0]
         with open("/proc/%d/maps" % prog.proc.pid) as maps:
             assert gui_libraries(maps) == []
+
+
+def ask(socket_path, request):
+    """One request line on the control socket; the whole answer."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+        client.settimeout(10)
+        client.connect(socket_path)
+        client.sendall(request)
+        answer = b""
+        while True:
+            chunk = client.recv(4096)
+            if not chunk:
+                return answer
+            answer += chunk
+
+
+def test_headless_bridge_ignores_a_show_request_and_a_desktop_second_start(
+        start_program, tmp_path):
+    folder = tmp_path / "instances"
+    folder.mkdir(mode=0o700)
+    prog = start_program(args=["--headless"], XELBDEVMGRX_RUNTIME_DIR=folder)
+    path = str(folder / ("xelbdevmgrx.%d.sock" % prog.port))
+    answer = ask(path, b"show\n")
+    assert answer.startswith(b"ERROR "), answer
+
+    # A second start that wants its window (a display answers) asks the
+    # running bridge to show its own, and ends as a second start does.
+    runtime = tmp_path / "second"
+    runtime.mkdir(mode=0o700)
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "QT_QPA_PLATFORM")}
+    env.update(XDG_RUNTIME_DIR=str(runtime), XELBDEVMGRX_RUNTIME_DIR=str(folder),
+               WAYLAND_DISPLAY="wayland-xelb")
+    with fake_wayland_display(runtime) as _:
+        second = subprocess.run([program_binary(), "--port", str(prog.port)], env=env,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=60)
+    assert second.returncode == 0, second.stderr
+    assert second.stderr == ("xelbdevmgrx: another instance is already running for this user "
+                             "on port %d.\n" % prog.port)
+    serve_init()
+    assert prog.proc.poll() is None

@@ -2,8 +2,8 @@
 """The real program on a virtual X server (Xvfb) with a window manager
 (openbox) and no system tray: its window must stay reachable, in state
 Normal or Iconic (WM_STATE), never withdrawn, and the manager serves hosts.
-A second start for the same port says that another instance runs and ends
-with status 0.
+A second start for the same port brings the window forward (Normal), says
+that another instance runs and ends with status 0.
 
 Usage: window_test.py <path of xelbdevmgrx>
 Skips (status 77) when Xvfb, openbox or xprop is missing.
@@ -87,6 +87,7 @@ def main():
            if k not in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DISPLAY")}
     env["DISPLAY"] = display
     env["XDG_RUNTIME_DIR"] = runtime
+    env["XELBDEVMGRX_RUNTIME_DIR"] = runtime  # the lock and the control socket
     children = []
     try:
         server = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten",
@@ -119,6 +120,9 @@ def main():
                 fail("the program ended with status %d" % program.returncode)
             time.sleep(0.1)
 
+        # Shown minimised at the start; a second start brings it forward.
+        if wm_state(env, window) != "Iconic":
+            fail("the window was not started minimised: %s" % wm_state(env, window))
         second = subprocess.run([binary, "--port", str(PORT)], env=env, capture_output=True,
                                 text=True, timeout=60)
         if second.returncode != 0:
@@ -127,9 +131,8 @@ def main():
                 % PORT)
         if line not in second.stderr:
             fail("second start said:\n" + second.stderr)
-        state = wm_state(env, window)
-        if state not in ("Normal", "Iconic"):
-            fail("after a second start the window state is %s" % state)
+        wait_until(lambda: wm_state(env, window) == "Normal",
+                   "the window comes forward after a second start")
 
         program.terminate()
         status = program.wait(timeout=WAIT)
