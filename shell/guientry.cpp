@@ -1,7 +1,7 @@
 // The window module's entry point (guimodule.h): the only symbol the
 // program looks up in libxelbdevmgrx-gui.so.
 #include "guimodule.h"
-#include "xelbdevmgrxapp.h"
+#include "guiapp.h"
 
 extern "C" __attribute__((visibility("default"))) int xelbdevmgrxGuiRun(int abi) {
   if (abi != kGuiModuleAbi) {

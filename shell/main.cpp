@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "appprocess.h"
+#include "xelbdevmgrxapp.h"
 #include "commandline.h"
 
 int main(int argc, char* argv[]) {

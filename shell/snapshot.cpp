@@ -12,7 +12,7 @@
 #include "core/bridgestatus.h"
 #include "detailsview.h"
 #include "devmgrxdlg.h"
-#include "appprocess.h"
+#include "xelbdevmgrxapp.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "dialogunits.h"
 #include "shell/shell_support.h"
 #include "trayicon.h"
-#include "appprocess.h"
+#include "xelbdevmgrxapp.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "shell/shell_support.h"
-#include "appprocess.h"
+#include "xelbdevmgrxapp.h"
 
 class SingleInstanceTest : public QObject {
   Q_OBJECT
