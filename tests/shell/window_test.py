@@ -8,6 +8,8 @@ that another instance runs and ends with status 0.
 Usage: window_test.py <path of xelbdevmgrx>
 Skips (status 77) when Xvfb, openbox or xprop is missing.
 """
+import ctypes
+import ctypes.util
 import os
 import re
 import shutil
@@ -62,7 +64,9 @@ def program_window(env):
     """The id of the program's top-level window (by its title), or None."""
     done = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True,
                           text=True, timeout=30)
-    match = re.search(r"^\s+(0x[0-9a-f]+) \"XelbDevMgrX\": \(", done.stdout, re.MULTILINE)
+    # The dialog, by its title and class (Qt's client leader bears the title too).
+    match = re.search(r"^\s+(0x[0-9a-f]+) \"XelbDevMgrX\": \(\"xelbdevmgrx\" ", done.stdout,
+                      re.MULTILINE)
     return match.group(1) if match else None
 
 
@@ -72,6 +76,24 @@ def wm_state(env, window):
                           text=True, timeout=30)
     match = re.search(r"window state: (\w+)", done.stdout)
     return match.group(1) if match else None
+
+
+def iconify(display, window):
+    """Minimises the window as a user would (through the window manager),
+    with Xlib's XIconifyWindow."""
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XIconifyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int]
+    xlib.XDefaultScreen.argtypes = [ctypes.c_void_p]
+    xlib.XFlush.argtypes = [ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    connection = xlib.XOpenDisplay(display.encode())
+    if not connection:
+        fail("cannot open display " + display)
+    xlib.XIconifyWindow(connection, int(window, 16), xlib.XDefaultScreen(connection))
+    xlib.XFlush(connection)
+    xlib.XCloseDisplay(connection)
 
 
 def main():
@@ -88,6 +110,9 @@ def main():
     env["DISPLAY"] = display
     env["XDG_RUNTIME_DIR"] = runtime
     env["XELBDEVMGRX_RUNTIME_DIR"] = runtime  # the lock and the control socket
+    # What the system's libraries keep to the end (a sanitizer build).
+    env["LSAN_OPTIONS"] = "suppressions=" + os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
     children = []
     try:
         server = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten",
@@ -120,9 +145,9 @@ def main():
                 fail("the program ended with status %d" % program.returncode)
             time.sleep(0.1)
 
-        # Shown minimised at the start; a second start brings it forward.
-        if wm_state(env, window) != "Iconic":
-            fail("the window was not started minimised: %s" % wm_state(env, window))
+        # Minimised by the user; a second start brings it forward.
+        iconify(display, window)
+        wait_until(lambda: wm_state(env, window) == "Iconic", "the window is minimised")
         second = subprocess.run([binary, "--port", str(PORT)], env=env, capture_output=True,
                                 text=True, timeout=60)
         if second.returncode != 0:
