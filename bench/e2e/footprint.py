@@ -33,9 +33,10 @@ VERSION_OF_SOCAT = 2.0
 STATUS_MS = 10.0
 START_MS = 15.0
 
-# Libraries of a desktop: none of them belongs in the bridge.
+# Libraries of a desktop: none of them belongs in the bridge (libdbus-1 does:
+# libpcap links it).
 GUI_LIBRARY = re.compile(r"/lib(Qt6|X11|xcb|EGL|GL|GLX|OpenGL|fontconfig|freetype|icu|"
-                         r"xkbcommon|dbus|harfbuzz|png)[^/]*\.so")
+                         r"xkbcommon|harfbuzz|png)[^/]*\.so")
 
 
 def bridge_env(runtime):
