@@ -39,6 +39,7 @@ CONTENTS = [
     (GUI, "usr/share/icons/hicolor/scalable/apps/xelbdevmgrx.svg", "file"),
     (GUI, "usr/share/doc/xelbdevmgrx-gui/copyright", "file"),
     (GUI, "usr/share/doc/xelbdevmgrx-gui/changelog.gz", "gzip"),
+    (GUI, "usr/share/lintian/overrides/xelbdevmgrx-gui", "file"),
 ]
 
 
