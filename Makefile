@@ -39,27 +39,29 @@ tsan: deps
 	cd build-tsan && ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf build build-asan build-tsan build-deb xelbdevmgrx_*.deb
+	rm -rf build build-asan build-tsan build-deb xelbdevmgrx_*.deb xelbdevmgrx-gui_*.deb
 	rm -rf build-fuzz
 	rm -rf build-bench
 
-# The Debian package xelbdevmgrx_<version>_amd64.deb, in the top folder: a
+# The Debian packages xelbdevmgrx_<version>_amd64.deb (the bridge) and
+# xelbdevmgrx-gui_<version>_amd64.deb (its window), in the top folder: a
 # Release build in build-deb/ with Debian's hardening flags, packed by CPack,
 # then checked (tests/packaging: lintian, the desktop entry, the unit, the
-# unpacked programs).
+# unpacked programs, no GUI library in the bridge).
 DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 deb: deps
 	cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
 	  -DCMAKE_C_FLAGS="$$($(DEB_FLAGS) CFLAGS) $$($(DEB_FLAGS) CPPFLAGS)" \
 	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CXXFLAGS) $$($(DEB_FLAGS) CPPFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" \
-	  -DCMAKE_SHARED_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
+	  -DCMAKE_SHARED_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" \
+	  -DCMAKE_MODULE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
 	cmake --build build-deb -j $(JOBS)
 	rm -f build-deb/package/*.deb
 	cd build-deb && cpack -G DEB -B package
-	rm -f xelbdevmgrx_*_amd64.deb
-	cp build-deb/package/xelbdevmgrx_*_amd64.deb .
-	XELB_DEB="$$(ls $(CURDIR)/xelbdevmgrx_*_amd64.deb)" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+	rm -f xelbdevmgrx_*_amd64.deb xelbdevmgrx-gui_*_amd64.deb
+	cp build-deb/package/xelbdevmgrx_*_amd64.deb build-deb/package/xelbdevmgrx-gui_*_amd64.deb .
+	XELB_DEB_DIR="$(CURDIR)/build-deb/package" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
 	  tests/packaging
 
 fuzz-build: deps

@@ -22,6 +22,10 @@ echo "== end to end"
 /usr/bin/python3 "$here/e2e/xelb_e2e.py" --program "$build_dir/xelbdevmgrx" --json "$results/e2e.json" \
   --port-wait "${BENCH_PORT_WAIT:-0}"
 
+echo "== footprint (headless: start, memory, GUI libraries; --version, status)"
+/usr/bin/python3 "$here/e2e/footprint.py" --program "$build_dir/xelbdevmgrx" \
+  --json "$results/footprint.json" | tee "$results/footprint.md"
+
 echo "== report"
 /usr/bin/python3 "$here/report.py" "$results/micro.json" "$results/e2e.json" "$results/latest.md"
 echo "written: $results/latest.md"

@@ -13,6 +13,9 @@
 //                  length (4 bytes), microseconds (4), seconds (8), all
 //                  little-endian, then `length` bytes of one raw IPv4
 //                  frame (capture.h).
+//   "show\n"    -> "OK\n" once the window was asked to come forward
+//                  (controlshow.h); a bridge without a window answers
+//                  with an error and changes nothing.
 // Anything else is answered "ERROR <sentence>\n" and closed.
 #pragma once
 
@@ -22,6 +25,8 @@
 
 constexpr char kControlRequestStatus[] = "status";
 constexpr char kControlRequestCapture[] = "capture";
+constexpr char kControlRequestShow[] = "show";
+constexpr char kControlShown[] = "OK\n";
 constexpr char kControlCaptureReady[] = "OK\n";
 constexpr char kControlErrorPrefix[] = "ERROR ";
 constexpr size_t kControlRequestMax = 64;

@@ -30,6 +30,7 @@
 #include "core/bridgestatus.h"
 #include "core/capture.h"
 #include "core/controlcapture.h"
+#include "core/controlshow.h"
 #include "core/statusjson.h"
 #include "framework/gratelimit.h"
 #include "framework/gstringutils.h"
@@ -160,6 +161,13 @@ void answer(Connection* connection, const std::string& request) {
     captureAttach(controlCaptureSink(connection->channel, "the live capture of " + name));
     connection->out = kControlCaptureReady;
     connection->phase = Phase::kCapture;
+    return;
+  }
+  if (request == kControlRequestShow) {
+    // Headless, nothing is shown: the request changes nothing.
+    connection->out = controlShowRequest() ? std::string(kControlShown)
+                                           : std::string(kControlErrorPrefix) +
+                                                 "no window: the bridge runs headless.\n";
     return;
   }
   connection->out = std::string(kControlErrorPrefix) + "unknown request.\n";

@@ -14,6 +14,7 @@ packages=(
   clang-14 libclang-rt-14-dev llvm-14
   dpkg-dev file lintian desktop-file-utils systemd
   iproute2 iptables
+  xvfb openbox x11-utils
 )
 
 missing=()

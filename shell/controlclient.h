@@ -18,6 +18,10 @@ enum class ControlResult {
 ControlResult controlClientStatus(const std::string& folder, uint16_t port, std::string* reply,
                                   std::string* error);
 
+// Asks the bridge of port to bring its window forward: kOk once it did, kFailed
+// (error says why) from a headless bridge. Waits at most a few seconds.
+ControlResult controlClientShow(const std::string& folder, uint16_t port, std::string* error);
+
 // Called for each frame of a live capture; false stops the capture (the
 // output failed, error set by the handler).
 using ControlFrameHandler = bool (*)(int64_t seconds, int32_t microseconds, const uint8_t* frame,

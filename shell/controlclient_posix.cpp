@@ -419,3 +419,33 @@ std::vector<uint16_t> controlClientRunningPorts(const std::string& folder) {
   std::sort(ports.begin(), ports.end());
   return ports;
 }
+
+ControlResult controlClientShow(const std::string& folder, uint16_t port, std::string* error) {
+  Descriptor fd;
+  const ControlResult connected = connectTo(folder, port, &fd, error);
+  if (connected != ControlResult::kOk) {
+    return connected;
+  }
+  setTimeouts(fd.get(), kStatusTimeoutS);
+  if (!sendAll(fd.get(), std::string(kControlRequestShow) + "\n", error)) {
+    return ControlResult::kFailed;
+  }
+  std::string reply;
+  char buffer[kReceiveBlock];
+  while (reply.find('\n') == std::string::npos) {
+    const ssize_t got = recv(fd.get(), buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    reply.append(buffer, static_cast<size_t>(got));
+  }
+  if (reply != kControlShown) {
+    *error = reply.empty() ? std::string(kNoAnswer) : "the bridge says: " + reply;
+    error->erase(error->find_last_not_of('\n') + 1);
+    return ControlResult::kFailed;
+  }
+  return ControlResult::kOk;
+}

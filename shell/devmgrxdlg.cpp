@@ -27,9 +27,17 @@
 
 namespace {
 
-// The window hides itself once in the life of the program, at the first
-// status tick after it was shown.
+// The window hides itself at most once in the life of the program, at the
+// first status tick after it was shown, and only into a tray icon.
 bool hideOnce = true;
+
+// Window thread only; null: Qt's own answer.
+CXelbDevMgrXDlg::SystemTrayProbe systemTrayProbe = nullptr;
+
+bool systemTrayAvailable() {
+  return systemTrayProbe != nullptr ? systemTrayProbe()
+                                    : QSystemTrayIcon::isSystemTrayAvailable();
+}
 
 const char kControlIdProperty[] = "controlId";
 
@@ -142,7 +150,7 @@ bool CXelbDevMgrXDlg::OnInitDialog() {
   if (timerId_ == 0) {
     timerId_ = startTimer(kStatusTimerPeriodMs);
   }
-  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+  if (systemTrayAvailable()) {
     CreateTrayIcon();
   }
   // From here on the status follows the manager's changes, also while the
@@ -159,11 +167,17 @@ bool CXelbDevMgrXDlg::OnInitDialog() {
 
 void CXelbDevMgrXDlg::OnTimer() {
   if (isVisible() && hideOnce) {
-    hide();
     hideOnce = false;
+    // Without a tray icon nothing could show a hidden window again (a
+    // desktop without a system tray): it stays where it can be reached.
+    if (tray_) {
+      hide();
+    }
   }
   RefreshStatus();
 }
+
+void CXelbDevMgrXDlg::SetSystemTrayProbe(SystemTrayProbe probe) { systemTrayProbe = probe; }
 
 void CXelbDevMgrXDlg::RefreshStatus() {
   QString corvane;

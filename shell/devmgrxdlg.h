@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "headlessrun.h"  // kWorkerLevel
+
 class CAboutDlg;
 class CDetailsView;
 class CThreadWake;
@@ -42,8 +44,6 @@ constexpr char kStatusNotConnected[] = "Not connected";
 constexpr int kStatusTimerPeriodMs = 100;
 // Status texts are compared within their first this many characters.
 constexpr int kStatusTextCompareLength = 100;
-// Priority level of the worker thread.
-constexpr int32_t kWorkerLevel = 3;
 
 // Power events and answers (the suspend guard's vocabulary).
 constexpr uint32_t kPbtApmQuerySuspend = 0;           // may the system suspend?
@@ -70,14 +70,21 @@ class CXelbDevMgrXDlg : public QDialog {
   int DoModal();
 
   // Dialog initialisation (DoModal calls it): about item, icon, shown
-  // minimised, status timer, the manager's status listener, worker thread
-  // started at level 3. True.
+  // minimised, status timer, tray icon where the desktop has a system tray,
+  // the manager's status listener, worker thread started at level 3. True.
   bool OnInitDialog();
-  // Status update of every timer tick: hides the window on the first tick of
-  // the program's life, then RefreshStatus. The timer runs only while the
-  // window is shown; while it is hidden, the manager's status listener
-  // brings every change, so an idle program does not wake.
+  // Status update of every timer tick: on the first tick of the program's
+  // life, hides the window when a tray icon can bring it back (without one
+  // it stays, minimised in the task bar); then RefreshStatus. The timer runs
+  // only while the window is shown; while it is hidden, the manager's status
+  // listener brings every change, so an idle program does not wake.
   void OnTimer();
+
+  // Whether the desktop has a system tray, as OnInitDialog asks it; null
+  // restores QSystemTrayIcon::isSystemTrayAvailable. Qt's offscreen platform
+  // has no tray: tests that stand for a desktop with one set a probe.
+  using SystemTrayProbe = bool (*)();
+  static void SetSystemTrayProbe(SystemTrayProbe probe);
   // Refreshes both status texts (only when they changed), the tray's
   // tooltip and, while they are shown, the details. May wait up to 1000 ms
   // for the manager state lock.
@@ -106,7 +113,7 @@ class CXelbDevMgrXDlg : public QDialog {
   // Ends the modal run as Close does, closing an open about box first
   // (used for SIGINT / SIGTERM and the tray's Quit).
   void EndModalRun();
-  // Brings the window back on screen (tray).
+  // Brings the window back on screen and forward (tray, a second start).
   void ShowStatusWindow();
 
   // The control with that template identifier, or null.

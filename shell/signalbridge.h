@@ -2,9 +2,9 @@
 // so that Ctrl-C, `systemctl stop` and a terminal that went away end the
 // main dialog as its Close button does.
 //
-// The handlers only write the signal's number to a non-blocking self-pipe
-// (async-signal-safe); a QSocketNotifier on the pipe's read end emits
-// terminationRequested from the event loop.
+// The handlers write to the process's self-pipe (terminationsignals.h); a
+// QSocketNotifier on the pipe's read end emits terminationRequested from the
+// event loop.
 #pragma once
 
 #include <QObject>

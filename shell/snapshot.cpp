@@ -49,9 +49,9 @@ BridgeStatus exampleSession() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (CXelbDevMgrXApp::HeadlessPlatformNeeded(qgetenv("DISPLAY").constData(),
-                                              qgetenv("WAYLAND_DISPLAY").constData(),
-                                              qgetenv("QT_QPA_PLATFORM").constData())) {
+  if (CAppProcess::HeadlessPlatformNeeded(qgetenv("DISPLAY").constData(),
+                                          qgetenv("WAYLAND_DISPLAY").constData(),
+                                          qgetenv("QT_QPA_PLATFORM").constData())) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
   QApplication app(argc, argv);

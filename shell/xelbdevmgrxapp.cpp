@@ -5,44 +5,44 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <QThreadPool>
-#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
-#include "appicon.h"
 #include "commandline.h"
+#include "controlclient.h"
 #include "core/capture.h"
 #include "core/controlsocket.h"
 #include "core/devmgr.h"
 #include "core/hostoptions.h"
 #include "device/daqiox.h"
-#include "devmgrxdlg.h"
 #include "displayprobe.h"
 #include "framework/goutput.h"
 #include "framework/gutils.h"
-#include "signalbridge.h"
+#include "guimodule.h"
+#include "headlessrun.h"
 #include "singleinstance.h"
+#include "terminationsignals.h"
 
 namespace {
 const char kModule[] = "xelbdevmgrxapp";
 
-// How often a headless run looks whether the manager's start-up failed.
-constexpr int kStartFailedPollMs = 100;
 // How long the end of the process waits for queued lines to be written.
 constexpr int32_t kFinishOutputWaitMs = 2000;
 
 bool isSet(const char* value) { return value != nullptr && value[0] != '\0'; }
 
-// Set before Qt starts, read on any thread that Qt logs from.
-bool dropRuntimeDirWarning = false;
-
-// --capture and --capture-size, kept from PrepareProcess for InitInstance.
+// --capture and --capture-size, kept from PrepareProcess for RunInstance.
 std::string capturePath;
 uint64_t captureSizeBytes = 0;
 constexpr uint64_t kBytesPerMegabyte = 1024 * 1024;
+
+void writeStandardError(const std::string& line, OutputPriority priority, int sourceLine) {
+  OutputWrite(OutputStream::kStandardError, line.data(), line.size(),
+              OutputOrigin{priority, __FILE__, sourceLine});
+}
 
 // Starts the capture, and records into capturePath when one was asked for.
 // It runs even without a file, idle, following only the state a live
@@ -67,35 +67,41 @@ bool startCapture() {
   return true;
 }
 
-// Qt's own messages leave through the program's standard error like every
-// trace line, so that a reader who stalls never holds up the thread Qt logs
-// from. Without XDG_RUNTIME_DIR (a service, a CI machine) Qt warns at every
-// start that the variable is unset, then makes a private folder of its own,
-// which is all the program needs: that one warning is dropped.
-void qtMessageToOutput(QtMsgType type, const QMessageLogContext& context,
-                       const QString& message) {
-  if (dropRuntimeDirWarning && type == QtWarningMsg &&
-      message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"))) {
+// A platform that draws nothing on a screen: the run is headless.
+bool screenlessPlatform(const char* qpaPlatform) {
+  if (!isSet(qpaPlatform)) {
+    return false;
+  }
+  // "offscreen", "minimal", or either with options after a colon.
+  const std::string name = std::string(qpaPlatform).substr(0, std::strcspn(qpaPlatform, ":"));
+  return name == "offscreen" || name == "minimal";
+}
+
+// The window, from its module; headless after one line when the module
+// cannot be loaded.
+void runWindowOrHeadless() {
+  std::string error;
+  const GuiRunFunction run = GuiModuleLoad(&error);
+  if (run == nullptr) {
+    writeStandardError(std::string("xelbdevmgrx: no window without the ") + kGuiPackageName +
+                           " package (" + error + "): running headless (no dialog, no tray "
+                           "icon); install it, or give --headless to start headless without "
+                           "this line.\n",
+                       OutputPriority::kWarning, __LINE__);
+    HeadlessRun();
     return;
   }
-  const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit() + '\n';
-  OutputPriority priority = OutputPriority::kInfo;
-  if (type == QtWarningMsg) {
-    priority = OutputPriority::kWarning;
-  } else if (type == QtCriticalMsg || type == QtFatalMsg) {
-    priority = OutputPriority::kError;
-  }
-  // Qt's context names the file by its __FILE__ (static), or nothing.
-  OutputWrite(OutputStream::kStandardError, line.constData(), static_cast<size_t>(line.size()),
-              OutputOrigin{priority, context.file, context.file != nullptr ? context.line : -1});
-  if (type == QtFatalMsg) {
-    OutputFlush(kFinishOutputWaitMs);  // Qt ends the process next
+  if (run(kGuiModuleAbi) == kGuiRunWrongAbi) {
+    writeStandardError(std::string("xelbdevmgrx: the ") + kGuiPackageName +
+                           " package is of another version: running headless (no dialog, no "
+                           "tray icon).\n",
+                       OutputPriority::kWarning, __LINE__);
+    HeadlessRun();
   }
 }
 }  // namespace
 
-std::string CXelbDevMgrXApp::UnreachableDisplayText(const char* display,
-                                                    const char* waylandDisplay) {
+std::string CAppProcess::UnreachableDisplayText(const char* display, const char* waylandDisplay) {
   std::string named;
   if (isSet(waylandDisplay)) {
     named = std::string("WAYLAND_DISPLAY=") + waylandDisplay;
@@ -109,12 +115,30 @@ std::string CXelbDevMgrXApp::UnreachableDisplayText(const char* display,
          " or give --headless to start headless without this line.\n";
 }
 
-bool CXelbDevMgrXApp::HeadlessPlatformNeeded(const char* display, const char* waylandDisplay,
-                                             const char* qpaPlatform) {
+bool CAppProcess::HeadlessPlatformNeeded(const char* display, const char* waylandDisplay,
+                                         const char* qpaPlatform) {
   return !isSet(display) && !isSet(waylandDisplay) && !isSet(qpaPlatform);
 }
 
-void CXelbDevMgrXApp::OpenStandardDescriptors() {
+bool CAppProcess::WindowWanted(bool headlessOption, const char* display,
+                               const char* waylandDisplay, const char* qpaPlatform,
+                               const char* runtimeDir, bool* unreachable) {
+  *unreachable = false;
+  if (headlessOption || screenlessPlatform(qpaPlatform) ||
+      HeadlessPlatformNeeded(display, waylandDisplay, qpaPlatform)) {
+    return false;
+  }
+  // A platform named by QT_QPA_PLATFORM is Qt's to open.
+  if (!isSet(qpaPlatform) && !NamedDisplayAnswers(display, waylandDisplay, runtimeDir)) {
+    // A display that is gone (a service that imported a stale DISPLAY, a
+    // closed SSH forwarding): the hosts are served headless instead.
+    *unreachable = true;
+    return false;
+  }
+  return true;
+}
+
+void CAppProcess::OpenStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
       continue;
@@ -129,14 +153,14 @@ void CXelbDevMgrXApp::OpenStandardDescriptors() {
   }
 }
 
-bool CXelbDevMgrXApp::NamedDisplayAnswers(const char* display, const char* waylandDisplay,
-                                          const char* runtimeDir) {
+bool CAppProcess::NamedDisplayAnswers(const char* display, const char* waylandDisplay,
+                                      const char* runtimeDir) {
   return (isSet(waylandDisplay) &&
           WaylandDisplayAnswers(waylandDisplay, isSet(runtimeDir) ? runtimeDir : "")) ||
          (isSet(display) && XDisplayAnswers(display));
 }
 
-void CXelbDevMgrXApp::PrepareProcess(const CommandLine& line) {
+bool CAppProcess::PrepareProcess(const CommandLine& line) {
   hostOptionsSet(line.host);
   // The units pass options as one variable split at spaces, which cannot
   // carry a name with spaces: the environment may give it instead.
@@ -151,29 +175,16 @@ void CXelbDevMgrXApp::PrepareProcess(const CommandLine& line) {
   // Writes to a pipe or socket whose reader went away fail with EPIPE
   // instead of ending the process.
   signal(SIGPIPE, SIG_IGN);
-  if (line.headless) {
-    // The same run as without a display, whatever display there is.
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-  } else if (HeadlessPlatformNeeded(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
-                                    std::getenv("QT_QPA_PLATFORM"))) {
-    // Without a display Qt would abort; the program runs the same way
-    // offscreen (the dialog exists, hides, and the manager serves hosts).
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-  } else if (!isSet(std::getenv("QT_QPA_PLATFORM")) &&
-             !NamedDisplayAnswers(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
-                                  std::getenv("XDG_RUNTIME_DIR"))) {
-    // A display that is gone (a service that imported a stale DISPLAY, a
-    // closed SSH forwarding) would make Qt abort: the hosts are served
-    // headless instead, and the user is told.
-    const std::string line =
-        UnreachableDisplayText(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"));
-    OutputWrite(OutputStream::kStandardError, line.data(), line.size(),
-                OutputOrigin{OutputPriority::kWarning, __FILE__, __LINE__});
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+  bool unreachable = false;
+  const bool window =
+      WindowWanted(line.headless, std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
+                   std::getenv("QT_QPA_PLATFORM"), std::getenv("XDG_RUNTIME_DIR"), &unreachable);
+  if (unreachable) {
+    writeStandardError(
+        UnreachableDisplayText(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY")),
+        OutputPriority::kWarning, __LINE__);
   }
-  dropRuntimeDirWarning = !isSet(std::getenv("XDG_RUNTIME_DIR"));
-  qInstallMessageHandler(qtMessageToOutput);
-  if (!CSignalBridge::Install()) {
+  if (!TerminationSignalsInstall()) {
     Trace(10, "Cannot install the SIGINT/SIGTERM/SIGHUP handlers.", kModule, __LINE__,
           OutputPriority::kWarning);
   }
@@ -181,48 +192,31 @@ void CXelbDevMgrXApp::PrepareProcess(const CommandLine& line) {
     Trace(10, "Cannot start the output threads: lines are written as they come.", kModule,
           __LINE__, OutputPriority::kWarning);
   }
+  return window;
 }
 
-void CXelbDevMgrXApp::FinishOutput() { OutputStop(kFinishOutputWaitMs); }
+void CAppProcess::FinishOutput() { OutputStop(kFinishOutputWaitMs); }
 
-CXelbDevMgrXApp::CXelbDevMgrXApp(int& argc, char** argv) : QApplication(argc, argv) {
-  setApplicationName(QStringLiteral("XelbDevMgrX"));
-  setApplicationVersion(QStringLiteral(XELB_PROGRAM_VERSION));
-  // The dialog hides itself and may be closed from the tray: the modal run,
-  // not the window count, decides when the program ends.
-  setQuitOnLastWindowClosed(false);
-  // The raster engine hands large image operations to the global thread
-  // pool (the dialog's first paint does: its group-box frames), whose threads
-  // then wait 30 s for more. At exit QApplication's destructor waits for each
-  // to finish, but a finished pool thread frees its thread data only after
-  // that wait has returned, racing the end of the process, so LeakSanitizer's
-  // final check can find that block unreferenced. Pool threads that end as
-  // soon as their work is done are long gone by the time the program ends.
-  QThreadPool::globalInstance()->setExpiryTimeout(0);
-}
-
-bool CXelbDevMgrXApp::RunsHeadless() {
-  return platformName() == QLatin1String("offscreen") ||
-         platformName() == QLatin1String("minimal");
-}
-
-int CXelbDevMgrXApp::InitInstance() {
+int CAppProcess::RunInstance(bool window) {
   // Held until this function returns, after the manager has shut down.
   const uint16_t port = hostOptionsGet().port;
   CSingleInstance guard(kInstanceMutexName, port);
   switch (guard.Acquire()) {
-    case CSingleInstance::Status::kAlreadyRunning: {
-      const std::string message = "xelbdevmgrx: another instance is already running for this "
-                                  "user on port " + std::to_string(port) + ".\n";
-      OutputWrite(OutputStream::kStandardError, message.data(), message.size(),
-                  OutputOrigin{OutputPriority::kNotice, __FILE__, __LINE__});
+    case CSingleInstance::Status::kAlreadyRunning:
+      if (window) {
+        // The running one brings its window forward; a headless one ignores
+        // the request, and so does this start.
+        std::string ignored;
+        controlClientShow(CSingleInstance::DefaultFolder(), port, &ignored);
+      }
+      writeStandardError("xelbdevmgrx: another instance is already running for this user on "
+                         "port " + std::to_string(port) + ".\n",
+                         OutputPriority::kNotice, __LINE__);
       return kExitOk;
-    }
-    case CSingleInstance::Status::kFailed: {
-      const std::string message = "Cannot create the single-instance lock " + guard.Path() + ".";
-      TraceString(10, message, kModule, __LINE__, OutputPriority::kError);
+    case CSingleInstance::Status::kFailed:
+      TraceString(10, "Cannot create the single-instance lock " + guard.Path() + ".", kModule,
+                  __LINE__, OutputPriority::kError);
       return kExitStartFailed;
-    }
     case CSingleInstance::Status::kFirst:
       break;
   }
@@ -231,34 +225,12 @@ int CXelbDevMgrXApp::InitInstance() {
   }
   // Beside the lock, which is ours: a failure is traced and the bridge runs.
   controlServerStart(CSingleInstance::DefaultFolder(), port);
-
-  setWindowIcon(shellAppIcon());
-  auto dialog = std::make_unique<CXelbDevMgrXDlg>();
-  CSignalBridge bridge;
-  CXelbDevMgrXDlg* target = dialog.get();
-  QObject::connect(&bridge, &CSignalBridge::terminationRequested, target,
-                   [target](int) { target->EndModalRun(); });
-  // Headless, no one could close the dialog of a manager that serves
-  // nothing: a failed start-up ends the run (the shutdown still runs in
-  // full below), so a service manager sees the failure.
-  QTimer startWatch;
-  if (RunsHeadless()) {
-    // Watched only until the start-up is decided: once the loop runs, the
-    // timer stops, so an idle program does not wake for it.
-    QObject::connect(&startWatch, &QTimer::timeout, target, [target, &startWatch] {
-      if (mgrStartFailed()) {
-        target->EndModalRun();
-      } else if (mgrLoopPasses() > 0 || mgrFinished()) {
-        startWatch.stop();
-      }
-    });
-    startWatch.start(kStartFailedPollMs);
+  if (window) {
+    runWindowOrHeadless();
+  } else {
+    HeadlessRun();
   }
-  dialog->DoModal();
-  startWatch.stop();
-  // Stops the worker thread and so the manager; returns once it has shut down.
-  dialog.reset();
-  captureStop();  // after the manager: every frame of the run is written
+  captureStop();        // after the manager: every frame of the run is written
   controlServerStop();  // after the capture: a live capture gets every frame
   if (!mgrStartFailed()) {
     return kExitOk;
@@ -267,9 +239,7 @@ int CXelbDevMgrXApp::InitInstance() {
   // what to do, in one plain line.
   const std::string why = mgrStartFailureText();
   if (!why.empty()) {
-    const std::string line = "xelbdevmgrx: " + why + "\n";
-    OutputWrite(OutputStream::kStandardError, line.data(), line.size(),
-                OutputOrigin{OutputPriority::kError, __FILE__, __LINE__});
+    writeStandardError("xelbdevmgrx: " + why + "\n", OutputPriority::kError, __LINE__);
   }
   return kExitStartFailed;
 }

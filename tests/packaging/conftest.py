@@ -1,8 +1,8 @@
-"""The Debian package under test, built once per run and unpacked with dpkg -x.
+"""The Debian packages under test, built once per run and unpacked with dpkg -x.
 
-XELB_DEB names a package file to check (what `make deb` built); otherwise
-XELB_CPACK_CONFIG names a build folder's CPackConfig.cmake, and the package is
-built from that folder (ctest)."""
+XELB_DEB_DIR names a folder holding the package files to check (what `make
+deb` built); otherwise XELB_CPACK_CONFIG names a build folder's
+CPackConfig.cmake, and the packages are built from that folder (ctest)."""
 
 import os
 import re
@@ -55,30 +55,61 @@ def version():
     return project_version()
 
 
+# The packages `make deb` makes: the bridge, and the window that needs it.
+PACKAGES = ("xelbdevmgrx", "xelbdevmgrx-gui")
+
+
 @pytest.fixture(scope="session")
-def deb(tmp_path_factory):
-    """Path of the package file."""
-    named = os.environ.get("XELB_DEB")
+def debs(tmp_path_factory):
+    """Path of each package file, by package name."""
+    named = os.environ.get("XELB_DEB_DIR")
     if named:
-        assert os.path.isfile(named), "XELB_DEB=%s: no such file" % named
-        return named
-    config = os.environ.get("XELB_CPACK_CONFIG")
-    assert config, "set XELB_DEB (a package) or XELB_CPACK_CONFIG (a build's CPackConfig.cmake)"
-    out_dir = tmp_path_factory.mktemp("cpack")
-    status, out, err = run(["cpack", "--config", config, "-G", "DEB", "-B", str(out_dir)],
-                           timeout=600)
-    assert status == 0, "cpack failed:\n%s\n%s" % (out, err)
-    debs = [name for name in os.listdir(out_dir) if name.endswith(".deb")]
-    assert len(debs) == 1, "cpack made %s" % debs
-    return os.path.join(out_dir, debs[0])
+        assert os.path.isdir(named), "XELB_DEB_DIR=%s: no such folder" % named
+        out_dir = named
+    else:
+        config = os.environ.get("XELB_CPACK_CONFIG")
+        assert config, ("set XELB_DEB_DIR (a folder of packages) or XELB_CPACK_CONFIG "
+                        "(a build's CPackConfig.cmake)")
+        out_dir = str(tmp_path_factory.mktemp("cpack"))
+        status, out, err = run(["cpack", "--config", config, "-G", "DEB", "-B", out_dir],
+                               timeout=600)
+        assert status == 0, "cpack failed:\n%s\n%s" % (out, err)
+    found = {}
+    for name in sorted(os.listdir(out_dir)):
+        if name.endswith(".deb"):
+            found[name.split("_", 1)[0]] = os.path.join(out_dir, name)
+    assert sorted(found) == sorted(PACKAGES), "packages made: %s" % sorted(found)
+    return found
 
 
 @pytest.fixture(scope="session")
-def root(deb, tmp_path_factory):
-    """The package's files unpacked with dpkg -x: the folder standing for /."""
-    scratch = tmp_path_factory.mktemp("unpacked")
-    status, out, err = run(["dpkg", "-x", deb, str(scratch)])
+def deb(debs):
+    """Path of the bridge's package file."""
+    return debs["xelbdevmgrx"]
+
+
+def unpack(deb, folder):
+    status, out, err = run(["dpkg", "-x", deb, str(folder)])
     assert status == 0, "dpkg -x failed:\n%s\n%s" % (out, err)
+
+
+@pytest.fixture(scope="session")
+def roots(debs, tmp_path_factory):
+    """Each package's files alone, unpacked with dpkg -x: package -> the folder standing for /."""
+    folders = {}
+    for package, path in debs.items():
+        folder = tmp_path_factory.mktemp("unpacked-" + package)
+        unpack(path, folder)
+        folders[package] = str(folder)
+    return folders
+
+
+@pytest.fixture(scope="session")
+def root(debs, tmp_path_factory):
+    """Both packages' files unpacked into one folder standing for /, as installed together."""
+    scratch = tmp_path_factory.mktemp("unpacked")
+    for path in debs.values():
+        unpack(path, scratch)
     return str(scratch)
 
 

@@ -13,36 +13,54 @@ from conftest import run, tool
 
 PROGRAM_DIR = "usr/lib/xelbdevmgrx"
 
-# (path under /, kind): "file", "elf", "gzip", or "link:<target>" for a
-# relative symbolic link.
+BRIDGE = "xelbdevmgrx"
+GUI = "xelbdevmgrx-gui"
+
+# (package, path under /, kind): "file", "elf", "gzip", or "link:<target>"
+# for a relative symbolic link.
 CONTENTS = [
-    ("usr/bin/xelbdevmgrx", "link:../lib/xelbdevmgrx/xelbdevmgrx"),
-    ("usr/bin/xelbhost", "elf"),
-    (PROGRAM_DIR + "/xelbdevmgrx", "elf"),
-    (PROGRAM_DIR + "/libxelb.so", "elf"),
-    ("usr/lib/systemd/user/xelbdevmgrx.service", "file"),
-    ("usr/lib/systemd/user/xelbdevmgrx@.service", "file"),
-    ("usr/share/applications/xelbdevmgrx.desktop", "file"),
-    ("usr/share/icons/hicolor/scalable/apps/xelbdevmgrx.svg", "file"),
-    ("usr/share/man/man1/xelbdevmgrx.1.gz", "gzip"),
-    ("usr/share/man/man1/xelbhost.1.gz", "gzip"),
-    ("usr/share/bash-completion/completions/xelbdevmgrx", "file"),
-    ("usr/share/bash-completion/completions/xelbhost", "file"),
-    ("usr/share/doc/xelbdevmgrx/copyright", "file"),
-    ("usr/share/doc/xelbdevmgrx/changelog.gz", "gzip"),
-    ("usr/share/doc/xelbdevmgrx/options.example", "file"),
+    (BRIDGE, "usr/bin/xelbdevmgrx", "link:../lib/xelbdevmgrx/xelbdevmgrx"),
+    (BRIDGE, "usr/bin/xelbhost", "elf"),
+    (BRIDGE, PROGRAM_DIR + "/xelbdevmgrx", "elf"),
+    (BRIDGE, PROGRAM_DIR + "/libxelb.so", "elf"),
+    (BRIDGE, "usr/lib/systemd/user/xelbdevmgrx.service", "file"),
+    (BRIDGE, "usr/lib/systemd/user/xelbdevmgrx@.service", "file"),
+    (BRIDGE, "usr/share/man/man1/xelbdevmgrx.1.gz", "gzip"),
+    (BRIDGE, "usr/share/man/man1/xelbhost.1.gz", "gzip"),
+    (BRIDGE, "usr/share/bash-completion/completions/xelbdevmgrx", "file"),
+    (BRIDGE, "usr/share/bash-completion/completions/xelbhost", "file"),
+    (BRIDGE, "usr/share/doc/xelbdevmgrx/copyright", "file"),
+    (BRIDGE, "usr/share/doc/xelbdevmgrx/changelog.gz", "gzip"),
+    (BRIDGE, "usr/share/doc/xelbdevmgrx/options.example", "file"),
     # Where Wireshark looks for system Lua plugins on Debian.
-    ("usr/lib/x86_64-linux-gnu/wireshark/plugins/xelblink.lua", "file"),
+    (BRIDGE, "usr/lib/x86_64-linux-gnu/wireshark/plugins/xelblink.lua", "file"),
+    (GUI, PROGRAM_DIR + "/libxelbdevmgrx-gui.so", "elf"),
+    (GUI, "usr/share/applications/xelbdevmgrx.desktop", "file"),
+    (GUI, "usr/share/icons/hicolor/scalable/apps/xelbdevmgrx.svg", "file"),
+    (GUI, "usr/share/doc/xelbdevmgrx-gui/copyright", "file"),
+    (GUI, "usr/share/doc/xelbdevmgrx-gui/changelog.gz", "gzip"),
+    (GUI, "usr/share/lintian/overrides/xelbdevmgrx-gui", "file"),
 ]
 
 
-@pytest.mark.parametrize("path,kind", CONTENTS, ids=[path for path, _ in CONTENTS])
-def test_package_installs(root, path, kind):
+def package_files(root):
+    """Every file and link under root, as paths relative to it."""
+    found = set()
+    for folder, _, names in os.walk(root):
+        for name in names:
+            found.add(os.path.relpath(os.path.join(folder, name), root))
+    return found
+
+
+@pytest.mark.parametrize("package,path,kind", CONTENTS, ids=[path for _, path, _ in CONTENTS])
+def test_package_installs(roots, package, path, kind):
+    root = roots[package]
     full = os.path.join(root, path)
     if kind.startswith("link:"):
         assert os.path.islink(full), path + " is not a symbolic link"
         assert os.readlink(full) == kind[len("link:"):]
-        assert os.path.isfile(full), path + " points nowhere"
+        assert os.path.isfile(os.path.join(roots[BRIDGE], os.path.dirname(path),
+                                           os.readlink(full))), path + " points nowhere"
         return
     assert os.path.isfile(full) and not os.path.islink(full), path + " is missing"
     with open(full, "rb") as f:
@@ -53,13 +71,21 @@ def test_package_installs(root, path, kind):
         assert magic[:2] == b"\x1f\x8b"
 
 
-def test_package_holds_only_usr(root):
+@pytest.mark.parametrize("package", [BRIDGE, GUI])
+def test_each_package_holds_its_own_files_only(roots, package):
+    listed = {path for owner, path, _ in CONTENTS if owner == package}
+    assert package_files(roots[package]) == listed
+
+
+@pytest.mark.parametrize("package", [BRIDGE, GUI])
+def test_package_holds_only_usr(roots, package):
+    root = roots[package]
     assert sorted(os.listdir(root)) == ["usr"]
     assert not os.path.exists(os.path.join(root, "usr", "local"))
 
 
 def test_programs_are_executable_and_data_is_not(root):
-    for path, kind in CONTENTS:
+    for _, path, kind in CONTENTS:
         full = os.path.join(root, path)
         if kind.startswith("link:") or path.endswith(".so"):
             continue
@@ -67,31 +93,87 @@ def test_programs_are_executable_and_data_is_not(root):
         assert executable == (kind == "elf"), path
 
 
-def test_control_fields(deb, version):
-    assert os.path.basename(deb) == "xelbdevmgrx_%s_amd64.deb" % version
+def control_fields(deb):
     status, out, err = run(["dpkg-deb", "--field", deb, "Package", "Version", "Architecture",
-                            "Depends"])
+                            "Depends", "Section"])
     assert status == 0, err
-    fields = dict(line.split(": ", 1) for line in out.splitlines() if ": " in line)
-    assert fields["Package"] == "xelbdevmgrx"
-    assert fields["Version"] == version
-    assert fields["Architecture"] == "amd64"
+    return dict(line.split(": ", 1) for line in out.splitlines() if ": " in line)
+
+
+def depends_names(fields):
+    return [d.split()[0] for d in fields["Depends"].split(", ")]
+
+
+# A Debian package of a GUI toolkit or of what draws on a display.
+GUI_PACKAGE = re.compile(r"^(libqt6\S*|qt6-\S*|libx11\S*|libxcb\S*|libegl\S*|libgl\S*|"
+                         r"libopengl\S*|libglx\S*|libfontconfig\S*|libfreetype\S*|libicu\S*|"
+                         r"libxkbcommon\S*)$")
+# The same libraries as the dynamic loader names them (NEEDED entries).
+GUI_LIBRARY = re.compile(r"^lib(Qt6\w*|X11|X11-xcb|xcb[\w-]*|EGL|GL|GLX|GLdispatch|OpenGL|"
+                         r"fontconfig|freetype|icu\w*|xkbcommon[\w-]*)\.so")
+
+
+def test_control_fields(debs, version):
+    bridge = control_fields(debs[BRIDGE])
+    assert os.path.basename(debs[BRIDGE]) == "xelbdevmgrx_%s_amd64.deb" % version
+    assert bridge["Package"] == BRIDGE
+    assert bridge["Version"] == version
+    assert bridge["Architecture"] == "amd64"
     # Filled in by dpkg-shlibdeps from the libraries the programs link.
-    depends = [d.split()[0] for d in fields["Depends"].split(", ")]
-    for library in ("libc6", "libstdc++6", "libqt6widgets6", "libsystemd0"):
-        assert library in depends, fields["Depends"]
+    depends = depends_names(bridge)
+    for library in ("libc6", "libstdc++6", "libsystemd0"):
+        assert library in depends, bridge["Depends"]
+
+    gui = control_fields(debs[GUI])
+    assert os.path.basename(debs[GUI]) == "xelbdevmgrx-gui_%s_amd64.deb" % version
+    assert gui["Package"] == GUI
+    assert gui["Version"] == version
+    assert gui["Architecture"] == "amd64"
+    # The module binds to the program's own symbols: the bridge of this very version.
+    assert "xelbdevmgrx (= %s)" % version in gui["Depends"].split(", "), gui["Depends"]
+    assert "libqt6widgets6" in depends_names(gui), gui["Depends"]
 
 
-def test_no_maintainer_scripts(deb, tmp_path):
-    status, _, err = run(["dpkg-deb", "--control", deb, str(tmp_path)])
+def test_bridge_depends_on_no_gui_toolkit(debs):
+    fields = control_fields(debs[BRIDGE])
+    assert [name for name in depends_names(fields) if GUI_PACKAGE.match(name)] == []
+
+
+def needed_libraries(path):
+    status, out, err = run(["readelf", "--dynamic", "--wide", path])
+    assert status == 0, err
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
+
+
+def test_bridge_programs_need_no_gui_library(roots):
+    checked = set()
+    for path in sorted(package_files(roots[BRIDGE])):
+        full = os.path.join(roots[BRIDGE], path)
+        if os.path.islink(full):
+            continue
+        with open(full, "rb") as f:
+            if f.read(4) != b"\x7fELF":
+                continue
+        needed = needed_libraries(full)
+        assert "libc.so.6" in needed, path
+        assert [name for name in needed if GUI_LIBRARY.match(name)] == [], path
+        checked.add(path)
+    assert {PROGRAM_DIR + "/xelbdevmgrx", PROGRAM_DIR + "/libxelb.so",
+            "usr/bin/xelbhost"} <= checked, checked
+
+
+@pytest.mark.parametrize("package", [BRIDGE, GUI])
+def test_no_maintainer_scripts(debs, tmp_path, package):
+    status, _, err = run(["dpkg-deb", "--control", debs[package], str(tmp_path)])
     assert status == 0, err
     scripts = {"preinst", "postinst", "prerm", "postrm", "config"}
     assert scripts.isdisjoint(os.listdir(tmp_path))
 
 
-def test_lintian_passes(deb):
+@pytest.mark.parametrize("package", [BRIDGE, GUI])
+def test_lintian_passes(debs, package):
     status, out, err = run([tool("lintian"), "--fail-on", "error,warning", "--info",
-                            "--no-tag-display-limit", deb], timeout=600)
+                            "--no-tag-display-limit", debs[package]], timeout=600)
     assert status == 0, "lintian:\n" + out + err
     assert not re.search(r"^[EW]: ", out, re.MULTILINE), out
 

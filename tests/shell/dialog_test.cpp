@@ -394,7 +394,7 @@ class DialogTest : public QObject {
     QFETCH(bool, needed);
     auto value = [](const QByteArray& v) { return v == "-" ? nullptr : v.constData(); };
     QCOMPARE(
-        CXelbDevMgrXApp::HeadlessPlatformNeeded(value(display), value(wayland), value(platform)),
+        CAppProcess::HeadlessPlatformNeeded(value(display), value(wayland), value(platform)),
         needed);
   }
 };

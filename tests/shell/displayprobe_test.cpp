@@ -103,15 +103,15 @@ class DisplayProbeTest : public QObject {
     const int compositor = listenAt(dir + "/wayland-1");
     QVERIFY(compositor >= 0);
     const std::string x = ":" + std::to_string(freeDisplayNumber());
-    QVERIFY(CXelbDevMgrXApp::NamedDisplayAnswers(x.c_str(), "wayland-1", dir.c_str()));
-    QVERIFY(!CXelbDevMgrXApp::NamedDisplayAnswers(x.c_str(), "wayland-2", dir.c_str()));
-    QVERIFY(!CXelbDevMgrXApp::NamedDisplayAnswers(x.c_str(), nullptr, dir.c_str()));
+    QVERIFY(CAppProcess::NamedDisplayAnswers(x.c_str(), "wayland-1", dir.c_str()));
+    QVERIFY(!CAppProcess::NamedDisplayAnswers(x.c_str(), "wayland-2", dir.c_str()));
+    QVERIFY(!CAppProcess::NamedDisplayAnswers(x.c_str(), nullptr, dir.c_str()));
     close(compositor);
-    QCOMPARE(CXelbDevMgrXApp::UnreachableDisplayText(":5", "wayland-2"),
+    QCOMPARE(CAppProcess::UnreachableDisplayText(":5", "wayland-2"),
              std::string("xelbdevmgrx: no display answers at WAYLAND_DISPLAY=wayland-2 nor "
                          "DISPLAY=:5: running headless (no dialog, no tray icon); unset them or "
                          "give --headless to start headless without this line.\n"));
-    QCOMPARE(CXelbDevMgrXApp::UnreachableDisplayText(":5", nullptr),
+    QCOMPARE(CAppProcess::UnreachableDisplayText(":5", nullptr),
              std::string("xelbdevmgrx: no display answers at DISPLAY=:5: running headless (no "
                          "dialog, no tray icon); unset it or give --headless to start headless "
                          "without this line.\n"));

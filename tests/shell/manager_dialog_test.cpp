@@ -88,7 +88,52 @@ class ManagerDialogTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void init() { qunsetenv("XELBSIM_DEVICES"); }
+  // Qt's offscreen platform has no system tray: the tests stand for a
+  // desktop with one unless they say otherwise.
+  void init() {
+    qunsetenv("XELBSIM_DEVICES");
+    CXelbDevMgrXDlg::SetSystemTrayProbe([] { return true; });
+  }
+  void cleanup() { CXelbDevMgrXDlg::SetSystemTrayProbe(nullptr); }
+
+  // Without a system tray nothing could bring a hidden window back: it stays
+  // shown (minimised) tick after tick, with no tray icon, and the manager
+  // serves hosts meanwhile.
+  void staysReachableWithoutTray() {
+    CXelbDevMgrXDlg::SetSystemTrayProbe([] { return false; });
+    StderrCapture capture;
+    auto dialog = std::make_unique<CXelbDevMgrXDlg>();
+    bool closedByTest = false;
+    const int result = runModal(*dialog, [&] {
+      QVERIFY(dialog->isVisible() && dialog->isMinimized());
+      QVERIFY(dialog->TrayIcon() == nullptr);
+      QTRY_VERIFY_WITH_TIMEOUT(portAccepts(testHostPort), kWaitMs);
+      // A host's arrival is seen through the tick: the window is still there.
+      const int host = connectLoopback(testHostPort);
+      QVERIFY(host >= 0);
+      QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdEmulatorStatus), QStringLiteral("Connected"),
+                                kWaitMs);
+      QVERIFY(dialog->isVisible());
+      QVERIFY(dialog->TimerId() != 0);
+      closeSocket(host);
+      QTRY_COMPARE_WITH_TIMEOUT(statusText(*dialog, kIdEmulatorStatus),
+                                QStringLiteral("Not connected"), kWaitMs);
+      QVERIFY(dialog->isVisible());
+      // Leave the script: a timer started after the status timer fires
+      // after its ticks, the first one among them.
+      QTimer::singleShot(5 * kStatusTimerPeriodMs, dialog.get(), [&] {
+        [&] {
+          QVERIFY(dialog->isVisible());
+          QVERIFY(dialog->isMinimized());
+          closedByTest = true;
+          clickButton(*dialog, kIdClose);
+        }();
+        if (QTest::currentTestFailed()) dialog->OnClose();
+      });
+    });
+    QVERIFY(closedByTest);
+    QCOMPARE(result, int(QDialog::Rejected));
+  }
 
   // Shown minimised, hidden at the first tick and hidden for good; the modal
   // run goes on and the manager keeps serving hosts.
