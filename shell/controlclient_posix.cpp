@@ -421,18 +421,25 @@ std::vector<uint16_t> controlClientRunningPorts(const std::string& folder) {
 }
 
 ControlResult controlClientShow(const std::string& folder, uint16_t port, std::string* error) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
   Descriptor fd;
-  const ControlResult connected = connectTo(folder, port, &fd, error);
+  const ControlResult connected = connectTo(folder, port, deadline, &fd, error);
   if (connected != ControlResult::kOk) {
     return connected;
   }
-  setTimeouts(fd.get(), kStatusTimeoutS);
-  if (!sendAll(fd.get(), std::string(kControlRequestShow) + "\n", error)) {
+  if (!boundBy(fd.get(), deadline) ||
+      !sendAll(fd.get(), std::string(kControlRequestShow) + "\n", error)) {
+    if (error->empty()) {
+      *error = silentText(std::chrono::milliseconds(kCallTimeoutMs));
+    }
     return ControlResult::kFailed;
   }
   std::string reply;
   char buffer[kReceiveBlock];
   while (reply.find('\n') == std::string::npos) {
+    if (!boundBy(fd.get(), deadline)) {
+      break;
+    }
     const ssize_t got = recv(fd.get(), buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) {
       continue;
