@@ -195,20 +195,21 @@ int32_t runPass(bool onWorker) {
   // 6: both sessions advance every pass.
   appSessionStep(&appSessionDaq);
   appSessionStep(&appSessionSplash);
+  const bool stillServing = hostSessionIsOpen();
 
   // A host that ended its stream waits (on the receive thread) until
   // everything it sent has been handled: no byte left in either buffer and
-  // no command in the Controller's hands.
-  if (hostInputEndPending() &&
-      (!serving || (hostBytesReceivedPending() == 0 && hostBytesAvailable() == 0 &&
-                    controllerState() == kControllerIdle))) {
+  // no command in the Controller's hands. It stays attached meanwhile; a
+  // pass that did not serve it (a failed read of the attached state) has
+  // handled nothing.
+  if (hostInputEndPending() && stillServing && hostBytesReceivedPending() == 0 &&
+      hostBytesAvailable() == 0 && controllerState() == kControllerIdle) {
     hostInputHandled();
   }
 
   // 7: wait only when there is nothing to do, and only until there is
   // (or until the count of discarded host bytes is due).
   const int32_t reportMs = discardedReportDue();
-  const bool stillServing = hostSessionIsOpen();
   if (stillServing && (hostBytesAvailable() & 0xFFFFu) != 0) {
     return 0;
   }

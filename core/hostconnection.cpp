@@ -373,7 +373,7 @@ void hostConnectionHandOver(uint32_t changeCount) {
   }
 }
 
-void hostInputEnded(void* /*context*/) {
+void hostInputEnded(void* /*context*/, bool hostReset) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kHostDepartureLimitMs);
   std::unique_lock<std::mutex> lock(departureGuard);
@@ -387,7 +387,7 @@ void hostInputEnded(void* /*context*/) {
       lock, deadline, [] { return loopHandledInput || departureCancelled; });
   waitingForLoop = false;
   inputEndPending.store(false);
-  if (!handled || departureCancelled) {
+  if (!handled || departureCancelled || hostReset) {
     return;
   }
   // The device's replies arrive on the library's thread and go out on the

@@ -36,10 +36,11 @@ void hostConnectionHandOver(uint32_t changeCount);
 // The server device's input-ended handler (receive thread): marks the end,
 // wakes the loop and waits until the loop has handled every byte
 // (hostInputHandled), the DAQX stream has answered every packet written to
-// it, and the answers are handed to the host's socket. Never longer than
+// it, and the answers are handed to the host's socket (unless the host
+// reset the connection: they would be lost anyway). Never longer than
 // kHostDepartureLimitMs in all, nor past hostConnectionClose: what is left
 // then is dropped at the hand-over.
-void hostInputEnded(void* context);
+void hostInputEnded(void* context, bool hostReset);
 constexpr int32_t kHostDepartureLimitMs = 5000;
 // Whether the served host's stream has ended and the receive thread waits
 // for hostInputHandled. Any thread; the loop reads it every pass.

@@ -34,12 +34,13 @@ using GPeerFilter = bool (*)(const GIPAddress& address);
 // the receive thread wait for ResumeReceive. Called on the receive thread.
 using GReceiveLimit = int32_t (*)(void* readContext);
 
-// The host ended its stream (recv found its end) and every byte it sent
-// has gone to the read callback; the host's socket is closed, and the
-// departure told, when this returns. The owner may finish what the host
-// sent and let the answers go out meanwhile; it must bound its wait and end
-// it when the device closes. Called on the receive thread.
-using GInputEnded = void (*)(void* readContext);
+// The host ended its stream (recv found its end, or with hostReset its
+// reset) and every byte it sent has gone to the read callback; the host's
+// socket is closed, and the departure told, when this returns. The owner
+// may finish what the host sent and let the answers go out meanwhile (a host
+// that reset takes none); it must bound its wait and end it when the device
+// closes. Called on the receive thread.
+using GInputEnded = void (*)(void* readContext, bool hostReset);
 
 // What the receive thread does when accept fails with error (an errno value).
 enum class AcceptErrorKind { kRetry, kRetryAfterPause, kFatal };

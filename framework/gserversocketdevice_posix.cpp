@@ -675,7 +675,7 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
         text << "\n recv() failed. errno = " << error << ": " << ErrnoText(error) << ".\n";
         TraceText(text.str(), __LINE__, OutputPriority::kError);
         if (error == ECONNRESET && state->inputEnded != nullptr) {
-          state->inputEnded(state->readContext);  // what came before the reset still counts
+          state->inputEnded(state->readContext, true);  // what came before it still counts
         }
         break;
       }
@@ -684,7 +684,7 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
         // Everything it sent is in the reader's hands: the owner may finish
         // with it, and let the answers out, while the socket is still open.
         if (state->inputEnded != nullptr) {
-          state->inputEnded(state->readContext);
+          state->inputEnded(state->readContext, false);
         }
         break;
       }

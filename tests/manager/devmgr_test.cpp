@@ -451,8 +451,16 @@ TEST_F(ManagerTest, EveryRequestSentBeforeAHostsEndIsHandled) {
     EXPECT_TRUE(readInitReply(last, reply));
     close(last);
 
-    const CounterValues after = counterTotals();
+    // The last INIT's write is counted once the library returns, which may
+    // be after its reply reached the host: waited for, within bounds.
     const uint64_t sent = kHosts * kRequests + 1;
+    CounterValues after = counterTotals();
+    for (int i = 0; i < 500 && c.daqxOpen &&
+                    after[Counter::kDeviceWrites] - before[Counter::kDeviceWrites] < sent;
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+      after = counterTotals();
+    }
     EXPECT_EQ(after[Counter::kInits] - before[Counter::kInits], sent)
         << "INITs framed of those sent";
     if (c.daqxOpen) {
