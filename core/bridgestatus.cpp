@@ -83,17 +83,17 @@ BridgeStatus mgrStatusSnapshot() {
   status.libraryVersion = counterLibraryVersion();
   status.device = daqDeviceName();
 
-  const CounterHost host = counterHost();
+  // The host and both sets of counters of one moment.
+  const CounterSnapshot counters = counterSnapshot();
+  const CounterHost& host = counters.host;
   status.host.connected = host.connected;
   status.host.address = host.address;
   status.host.port = host.port;
   status.host.connectedSince = host.connectedSince;
   status.host.served = host.served;
   status.host.refused = host.refused;
-
-  // Totals first: a per-host count read after them never exceeds its total.
-  status.sinceStart = counterTotals();
-  status.sinceHost = counterSinceHost();
+  status.sinceStart = counters.sinceStart;
+  status.sinceHost = counters.sinceHost;
   status.streams = counterStreams();
 
   status.daqxOpen = daqIsOpen();

@@ -2,7 +2,9 @@
 //
 // "Since the host" is a total minus the total when the host arrived: the
 // relay only ever adds, and the base moves once per host, so a count added
-// around an arrival lands on one side or the other and nothing is lost.
+// around an arrival lands on one side or the other and nothing is lost. The
+// bases and the host's identity change together under hostGuard, and a
+// reader takes both under it and reads each total once: one moment's view.
 //
 // Stream slots: a slot is claimed (handle stored last, with release) and
 // freed by the worker thread only; the relay finds its slot by handle with
@@ -22,7 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<uint64_t> totals[kCounterCount];
-std::atomic<uint64_t> hostBase[kCounterCount];
 
 const Clock::time_point startedSteady = Clock::now();
 const int64_t startedWall = std::chrono::duration_cast<std::chrono::seconds>(
@@ -30,7 +31,8 @@ const int64_t startedWall = std::chrono::duration_cast<std::chrono::seconds>(
                                 .count();
 
 std::mutex hostGuard;
-CounterHost host;  // under hostGuard
+CounterHost host;                   // under hostGuard
+uint64_t hostBase[kCounterCount];  // under hostGuard: the totals when the host arrived
 
 struct StreamSlot {
   std::atomic<uint32_t> handle{0};  // 0: free
@@ -77,22 +79,27 @@ CounterValues counterTotals() {
   return values;
 }
 
-CounterValues counterSinceHost() {
-  CounterValues values;
+CounterValues counterSinceHost() { return counterSnapshot().sinceHost; }
+
+CounterSnapshot counterSnapshot() {
+  CounterSnapshot snapshot;
+  std::lock_guard<std::mutex> guard(hostGuard);
+  snapshot.host = host;
   for (size_t i = 0; i < kCounterCount; ++i) {
-    // The base is read first: a total read after it is never below it.
-    const uint64_t base = load(hostBase[i]);
+    // The base was read from this total before the lock was last let go, so
+    // this later read is never below it.
     const uint64_t total = load(totals[i]);
-    values.value[i] = total >= base ? total - base : 0;
+    snapshot.sinceStart.value[i] = total;
+    snapshot.sinceHost.value[i] = total >= hostBase[i] ? total - hostBase[i] : 0;
   }
-  return values;
+  return snapshot;
 }
 
 void counterHostArrived(const std::string& address, uint16_t port) {
-  for (size_t i = 0; i < kCounterCount; ++i) {
-    hostBase[i].store(load(totals[i]), std::memory_order_relaxed);
-  }
   std::lock_guard<std::mutex> guard(hostGuard);
+  for (size_t i = 0; i < kCounterCount; ++i) {
+    hostBase[i] = load(totals[i]);
+  }
   host.connected = true;
   host.address = address;
   host.port = port;

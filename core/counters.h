@@ -6,7 +6,8 @@
 // socket's receive thread, the drain thread, the worker, the library's read
 // threads, any sender) with one relaxed atomic add: the relay never takes a
 // lock here. The host's identity (at accept) and a stream's name (at open)
-// are written under a small lock that the relay never takes; counterRead
+// are written under a small lock that the relay never takes (the host's
+// together with the base of the counters since the host); counterRead
 // and the other readers may run on any thread.
 #pragma once
 
@@ -61,6 +62,19 @@ void counterHostArrived(const std::string& address, uint16_t port);
 void counterHostDeparted();
 void counterHostRefused();
 CounterHost counterHost();
+
+// The host and its counters at one moment: the identity and the counters'
+// base since the host are taken together (counterHostArrived changes both
+// under one hold of the host lock), and each total is read once, both
+// figures derived from that read: a figure since the host is never above
+// its figure since start-up, and never another host's. Any thread; the relay
+// is never held up by it.
+struct CounterSnapshot {
+  CounterHost host;
+  CounterValues sinceStart;
+  CounterValues sinceHost;
+};
+CounterSnapshot counterSnapshot();
 
 // ---- Device streams ---------------------------------------------------------
 // Per open stream of the device library: the DAQX stream and each child's.

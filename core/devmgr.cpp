@@ -135,18 +135,20 @@ bool passesAllowed = false;    // under passGuard: the loop runs, outside passes
 int32_t passLevel = 0;         // under passGuard: the worker's priority level
 
 // One pass: steps 1 to 6, then the wait step 7 asks for, in ms (0: go on at
-// once; GEvent::kForever: until woken). passGuard held.
-int32_t runPass() {
+// once; GEvent::kForever: until woken). passGuard held. The user's requests
+// (steps 1 and 2) are taken on the worker only: daqOpen and daqClose never
+// run on the receive thread, whenever the request was made.
+int32_t runPass(bool onWorker) {
   static uint8_t transfer[kTransferSize];  // under passGuard
 
   loopPasses.fetch_add(1, std::memory_order_relaxed);
   const ProgressMark passStart = progressMark();
   // 1, 2: the user's requests; both in one pass close first, then open.
-  if (mgrDisconnectRequest.load()) {
+  if (onWorker && mgrDisconnectRequest.load()) {
     daqClose();
     mgrDisconnectRequest.store(false);
   }
-  if (mgrConnectRequest.load()) {
+  if (onWorker && mgrConnectRequest.load()) {
     daqOpen();
     mgrConnectRequest.store(false);
     mgrStatusChanged();  // "Connecting" ends, whatever the open did
@@ -171,6 +173,7 @@ int32_t runPass() {
       // its bytes, and no command of the old host is left in hand.
       framerInit();
       controllerClear();
+      daqForgetAwaitedReplies();
       hostConnectionHandOver(changeCount);
     }
   }
@@ -192,11 +195,21 @@ int32_t runPass() {
   // 6: both sessions advance every pass.
   appSessionStep(&appSessionDaq);
   appSessionStep(&appSessionSplash);
+  const bool stillServing = hostSessionIsOpen();
+
+  // A host that ended its stream waits (on the receive thread) until
+  // everything it sent has been handled: no byte left in either buffer and
+  // no command in the Controller's hands. It stays attached meanwhile; a
+  // pass that did not serve it (a failed read of the attached state) has
+  // handled nothing.
+  if (hostInputEndPending() && stillServing && hostBytesReceivedPending() == 0 &&
+      hostBytesAvailable() == 0 && controllerState() == kControllerIdle) {
+    hostInputHandled();
+  }
 
   // 7: wait only when there is nothing to do, and only until there is
   // (or until the count of discarded host bytes is due).
   const int32_t reportMs = discardedReportDue();
-  const bool stillServing = hostSessionIsOpen();
   if (stillServing && (hostBytesAvailable() & 0xFFFFu) != 0) {
     return 0;
   }
@@ -218,11 +231,13 @@ int32_t runPass() {
 // such a pass never closes a session or hands the connection over, which
 // wait for other threads.
 bool runPassForHostBytes() {
-  if (mgrStopFlag.load() || mgrConnectRequest.load() || mgrDisconnectRequest.load()) {
-    return false;
-  }
   std::unique_lock<std::mutex> pass(passGuard, std::try_to_lock);
   if (!pass.owns_lock() || !passesAllowed) {
+    return false;
+  }
+  // Looked at under the lock; a request made later still waits for the
+  // worker, which its request woke (runPass takes requests there only).
+  if (mgrStopFlag.load() || mgrConnectRequest.load() || mgrDisconnectRequest.load()) {
     return false;
   }
   uint32_t changeCount = 0;
@@ -236,7 +251,7 @@ bool runPassForHostBytes() {
   // first pass on: it does the loop's work from then, and going back up
   // after every pass would cost two system calls per request.
   if (GetCurrentThreadLevel() != passLevel) SetCurrentThreadLevel(passLevel);
-  if (runPass() != GEvent::kForever) {
+  if (runPass(false) != GEvent::kForever) {
     mgrWake();
   }
   return true;
@@ -254,7 +269,7 @@ void runLoop(uint32_t changeCount) {
     int32_t waitMs = 0;
     {
       std::lock_guard<std::mutex> pass(passGuard);
-      waitMs = runPass();
+      waitMs = runPass(true);
     }
     if (waitMs != 0) {
       mgrWaitForWork(waitMs);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "core/counters.h"
 #include "core/hostoptions.h"
 #include "core/mgrwake.h"
+#include "device/daqiox.h"
 #include "framework/gcircularbuffer.h"
 #include "framework/gportref.h"
 #include "framework/gserversocketdevice.h"
@@ -134,6 +136,23 @@ void reportDroppedPackets(bool now) {
 }
 
 std::string openProblem;  // worker thread; why the last open failed
+
+// A host's end of stream: the receive thread waits in hostInputEnded while
+// the loop finishes the host's bytes. inputEndPending mirrors
+// waitingForLoop for the loop's look at every pass, which takes no lock.
+std::mutex departureGuard;
+std::condition_variable departureChanged;
+bool waitingForLoop = false;      // under departureGuard
+bool loopHandledInput = false;    // under departureGuard
+bool departureCancelled = false;  // under departureGuard: the connection closes
+std::atomic<bool> inputEndPending{false};
+constexpr auto kDepartureLookInterval = std::chrono::milliseconds(1);
+
+// Whether everything queued for the host has been handed to its socket.
+bool outputSentToHost() {
+  std::lock_guard<std::recursive_mutex> guard(sendGuard);
+  return serverDevice == nullptr || serverDevice->OutputSent();
+}
 
 // One sentence for the user: why the server device did not open, and what
 // to do about it.
@@ -267,6 +286,11 @@ bool hostConnectionOpen() {
   device->SetPeerFilter(hostPeerAllowed);
   device->SetReceiveLimit(hostReceiveRoom);
   device->SetHandOverGate(true);
+  device->SetInputEndedHandler(hostInputEnded);
+  {
+    std::lock_guard<std::mutex> guard(departureGuard);
+    departureCancelled = false;
+  }
   device->SetIdleTimeout(options.idleTimeoutS);
   const int32_t result = device->Open(&portRef);
   {
@@ -290,6 +314,13 @@ std::string hostConnectionListeningText() {
 
 void hostConnectionClose() {
   reportDroppedPackets(true);
+  {
+    // A receive thread waiting for a departing host's leftovers stops
+    // waiting: the device's close waits for that thread.
+    std::lock_guard<std::mutex> guard(departureGuard);
+    departureCancelled = true;
+  }
+  departureChanged.notify_all();
   GServerSocketDevice* device = nullptr;
   {
     // Waits for a send in progress; later senders find no device.
@@ -341,6 +372,62 @@ void hostConnectionHandOver(uint32_t changeCount) {
     serverDevice->ResumeReceive();
     serverDevice->AcknowledgeDeparture(changeCount);
   }
+}
+
+void hostInputEnded(void* /*context*/, bool hostReset) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kHostDepartureLimitMs);
+  std::unique_lock<std::mutex> lock(departureGuard);
+  waitingForLoop = true;
+  loopHandledInput = false;
+  inputEndPending.store(true);
+  lock.unlock();
+  mgrWake();
+  lock.lock();
+  const bool handled = departureChanged.wait_until(
+      lock, deadline, [] { return loopHandledInput || departureCancelled; });
+  waitingForLoop = false;
+  inputEndPending.store(false);
+  if (!handled || departureCancelled || hostReset) {
+    return;
+  }
+  // The device's replies arrive on the library's thread and go out on the
+  // sender's or the drain's: looked at until both are done.
+  lock.unlock();
+  while (daqRepliesAwaited() != 0 || !outputSentToHost()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return;
+    }
+    lock.lock();
+    const bool cancelled = departureChanged.wait_until(
+        lock, std::min(deadline, now + kDepartureLookInterval), [] { return departureCancelled; });
+    lock.unlock();
+    if (cancelled) {
+      return;
+    }
+  }
+}
+
+bool hostInputEndPending() { return inputEndPending.load(); }
+
+void hostInputHandled() {
+  {
+    std::lock_guard<std::mutex> guard(departureGuard);
+    if (!waitingForLoop) {
+      return;
+    }
+    loopHandledInput = true;
+  }
+  departureChanged.notify_all();
+}
+
+uint32_t hostBytesReceivedPending() {
+  GCircularBuffer* buffer = receiveBuffer;
+  if (buffer == nullptr) {
+    return 0;
+  }
+  return static_cast<uint32_t>(std::max(buffer->NumBytesAvailable(), 0));
 }
 
 int32_t hostReceiveCallback(const uint8_t* bytes, int32_t count, void* context) {

@@ -27,6 +27,31 @@ bool hostConnectionClearOutput();  // discards output not yet sent; always true
 // nothing of the departed host's stream is joined to the next host's.
 void hostConnectionHandOver(uint32_t changeCount);
 
+// ---- A host that ends its stream --------------------------------------------
+// Everything a host sends before the end of its stream is handled, in order,
+// and its answers go out before its socket closes (a host that half-closed
+// gets them; for one that really left they are lost on the way). Then the
+// departure proceeds as for any host that leaves.
+//
+// The server device's input-ended handler (receive thread): marks the end,
+// wakes the loop and waits until the loop has handled every byte
+// (hostInputHandled), the DAQX stream has answered every packet written to
+// it, and the answers are handed to the host's socket (unless the host
+// reset the connection: they would be lost anyway). Never longer than
+// kHostDepartureLimitMs in all, nor past hostConnectionClose: what is left
+// then is dropped at the hand-over.
+void hostInputEnded(void* context, bool hostReset);
+constexpr int32_t kHostDepartureLimitMs = 5000;
+// Whether the served host's stream has ended and the receive thread waits
+// for hostInputHandled. Any thread; the loop reads it every pass.
+bool hostInputEndPending();
+// The loop's pass: nothing the host sent waits any more (receive buffer and
+// host byte queue empty, no command in hand).
+void hostInputHandled();
+// Bytes received from the host not yet moved into the host byte queue. The
+// loop's pass.
+uint32_t hostBytesReceivedPending();
+
 // The server device's read callback (receive thread): writes into the host
 // receive buffer given as context. Returns count (0 when context is null).
 int32_t hostReceiveCallback(const uint8_t* bytes, int32_t count, void* context);

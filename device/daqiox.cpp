@@ -61,11 +61,19 @@ std::mutex holdGuard;
 uint8_t heldPackets[kHoldCapacity];  // under holdGuard: whole packets back to back
 uint32_t heldLength = 0;             // under holdGuard
 
+// Packets written to the stream and the device's replies forwarded since
+// the stream opened: the device answers each packet with one reply. Written
+// by the worker (writes, open, close) and the read thread (replies); read
+// anywhere.
+std::atomic<uint64_t> packetsWritten{0};
+std::atomic<uint64_t> repliesForwarded{0};
+
 // Replies of the device go out as replies, the rest as data.
 void sendPacket(const uint8_t* packet, uint8_t length) {
   const uint8_t packetClass = packet[wire::kType] & wire::kClassMask;
   if (packetClass == wire::kClassReply || packetClass == wire::kClassInitReply) {
     hostSend(packet, length);
+    repliesForwarded.fetch_add(1, std::memory_order_release);
   } else {
     hostSendData(packet, length);
   }
@@ -286,6 +294,7 @@ bool daqClose() {
     devlibCloseDeviceStream(stream);
     mgrStatusChanged();
   }
+  daqForgetAwaitedReplies();  // no reply of the closed stream comes any more
   if (deviceHandle != 0) {
     devlibCloseDevice(deviceHandle);
     deviceHandle = 0;
@@ -298,7 +307,20 @@ bool daqIsOpen() { return streamHandle.load() != 0; }
 uint8_t daqWrite(const uint8_t* bytes, uint8_t count) {
   const XelbHandle stream = streamHandle.load();
   if (stream == 0 || bytes == nullptr) return 0;
-  return devlibWriteDeviceStream(stream, bytes, count) == 0 ? count : 0;
+  if (devlibWriteDeviceStream(stream, bytes, count) != 0) return 0;
+  packetsWritten.fetch_add(1, std::memory_order_release);
+  return count;
+}
+
+void daqForgetAwaitedReplies() {
+  repliesForwarded.store(packetsWritten.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+uint64_t daqRepliesAwaited() {
+  // Replies first: a reply counted is never one of a write not yet counted.
+  const uint64_t replies = repliesForwarded.load(std::memory_order_acquire);
+  const uint64_t written = packetsWritten.load(std::memory_order_acquire);
+  return written > replies ? written - replies : 0;
 }
 
 int32_t daqReadCallback(const uint8_t* bytes, uint32_t count, uintptr_t context) {

@@ -35,6 +35,12 @@ void daqReleaseDelivery();
 bool daqIsOpen();  // the stream handle is not 0 (atomic)
 // Returns count when the library wrote the bytes, 0 otherwise.
 uint8_t daqWrite(const uint8_t* bytes, uint8_t count);
+// Packets written to the stream whose reply (the device answers each one)
+// has not yet been forwarded to the host; 0 after the close. Any thread.
+uint64_t daqRepliesAwaited();
+// The replies awaited so far are no longer waited for (their host left).
+// Worker thread.
+void daqForgetAwaitedReplies();
 // Cuts the device's bytes into packets and forwards each: the reply classes
 // (0x80, 0xA0) with hostSend, everything else as data with hostSendData.
 int32_t daqReadCallback(const uint8_t* bytes, uint32_t count, uintptr_t context);

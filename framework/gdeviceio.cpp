@@ -324,6 +324,21 @@ int32_t GDeviceIO::QueuedWriteBytes() {
   return writeBuffer != nullptr ? writeBuffer->NumBytesAvailable() : 0;
 }
 
+bool GDeviceIO::OutputSent() {
+  if (QueuedWriteBytes() != 0) {
+    return false;
+  }
+  {
+    // A sender holds drainGuard from taking bytes out until its send
+    // returned. Only tried: the order is writeBufferGuard before drainGuard.
+    std::unique_lock<std::mutex> drain(drainGuard, std::try_to_lock);
+    if (!drain.owns_lock()) {
+      return false;
+    }
+  }
+  return QueuedWriteBytes() == 0;
+}
+
 void GDeviceIO::WakeDrain() {
   std::lock_guard<std::mutex> guard(writeBufferGuard);
   if (drainThread != nullptr) {

@@ -128,6 +128,10 @@ class GDeviceIO {
   // Bytes waiting in the write buffer (0 when there is none, or its lock was
   // not taken within 2000 ms). Any thread; never takes the device lock.
   int32_t QueuedWriteBytes();
+  // True when nothing waits in the write buffer and no send of its bytes is
+  // under way (a drain pass or a caller's own send): what was queued has
+  // been handed to the system, or given up. Any thread; never waits.
+  bool OutputSent();
 
   bool LockDevice(int32_t timeoutMs);  // an abandoned lock counts as taken
   bool UnlockDevice();

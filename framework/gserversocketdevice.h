@@ -3,12 +3,15 @@
 // given by SetListenAddress (:: listens on both families), serving one host
 // at a time.
 //
-// A receive thread of its own (time-critical, level 4) accepts a host, hands
-// every received block (at most 3000 bytes) to the read callback and tells
-// the shared manager state when the host arrives and leaves
-// (hostAttachedSet). Output goes to the connected host through OSWrite (under
-// the device lock) or OSWriteRaw (the drain thread, no device lock); with no
-// host connected both return -1.
+// A receive thread of its own accepts a host, hands every received block
+// (at most 3000 bytes) to the read callback and tells the shared manager
+// state when the host arrives and leaves (hostAttachedSet). The thread
+// starts time-critical (level 4); a read callback may change its level for
+// good (the manager makes its loop's passes there at the loop's level, which
+// the device library's stream threads started from such a pass inherit).
+// Output goes to the connected host through OSWrite (under the device lock)
+// or OSWriteRaw (the drain thread, no device lock); with no host connected
+// both return -1.
 #pragma once
 
 #include <chrono>
@@ -31,6 +34,14 @@ using GPeerFilter = bool (*)(const GIPAddress& address);
 // How many bytes the reader (given the read context) can take now; 0 makes
 // the receive thread wait for ResumeReceive. Called on the receive thread.
 using GReceiveLimit = int32_t (*)(void* readContext);
+
+// The host ended its stream (recv found its end, or with hostReset its
+// reset) and every byte it sent has gone to the read callback; the host's
+// socket is closed, and the departure told, when this returns. The owner
+// may finish what the host sent and let the answers go out meanwhile (a host
+// that reset takes none); it must bound its wait and end it when the device
+// closes. Called on the receive thread.
+using GInputEnded = void (*)(void* readContext, bool hostReset);
 
 // What the receive thread does when accept fails with error (an errno value).
 enum class AcceptErrorKind { kRetry, kRetryAfterPause, kFatal };
@@ -102,6 +113,8 @@ class GServerSocketDevice : public GDeviceIO {
   void SetReceiveLimit(GReceiveLimit limit) { receiveLimit = limit; }
   // The reader has made room. Any thread; never blocks for long.
   void ResumeReceive();
+  // Takes effect at the next Open. Owning thread.
+  void SetInputEndedHandler(GInputEnded handler) { inputEnded = handler; }
   // With the hand-over gate on, after a host has gone the receive thread
   // waits, before it accepts the next host, until AcknowledgeDeparture has
   // been called with the host attached state's change count that the
@@ -149,6 +162,7 @@ class GServerSocketDevice : public GDeviceIO {
   GIPAddress listenAddress;
   bool hasListenAddress = false;
   GReceiveLimit receiveLimit = nullptr;
+  GInputEnded inputEnded = nullptr;
   bool handOverGate = false;
   uint32_t idleTimeoutS = 0;
   // Takes the device lock (1 ms) for a device that owns its port; true when

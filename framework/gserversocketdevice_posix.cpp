@@ -53,7 +53,9 @@ constexpr size_t kReceiveBlock = 3000;           // bytes per recv, at most
 // manager makes a loop pass here: framing, replies, device library calls,
 // traces), so the stack has room for that; only pages touched cost memory.
 constexpr size_t kReceiveThreadStack = 1024 * 1024;  // bytes
-constexpr int32_t kReceiveThreadLevel = 4;       // time critical
+// The level the receive thread starts at (time critical); the read callback
+// may leave it at another (see the header).
+constexpr int32_t kReceiveThreadLevel = 4;
 constexpr int32_t kCloseWaitPolls = 201;         // x 10 ms: about 2 s
 constexpr int32_t kCloseWaitPollMs = 10;
 constexpr int kBacklog = 1;
@@ -115,6 +117,9 @@ struct ServerSocketState {
   GPeerFilter peerFilter = nullptr;  // null: every peer may be served
   // How many bytes the reader can take now (null: a block at a time, always).
   GReceiveLimit receiveLimit = nullptr;
+  // Called when the host ends its stream, before its socket closes (null:
+  // closed at once). Set before the receive thread starts.
+  GInputEnded inputEnded = nullptr;
   // A host that sends nothing for this long is closed; 0: never. Set before
   // the receive thread starts.
   uint32_t idleTimeoutS = 0;
@@ -670,10 +675,18 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
         std::ostringstream text;
         text << "\n recv() failed. errno = " << error << ": " << ErrnoText(error) << ".\n";
         TraceText(text.str(), __LINE__, OutputPriority::kError);
+        if (error == ECONNRESET && state->inputEnded != nullptr) {
+          state->inputEnded(state->readContext, true);  // what came before it still counts
+        }
         break;
       }
       if (received == 0) {
         TraceText("\n Remote host closed socket.\n", __LINE__, OutputPriority::kNotice);
+        // Everything it sent is in the reader's hands: the owner may finish
+        // with it, and let the answers out, while the socket is still open.
+        if (state->inputEnded != nullptr) {
+          state->inputEnded(state->readContext, false);
+        }
         break;
       }
       captureHostReceived(buffer, static_cast<size_t>(received));
@@ -975,6 +988,7 @@ int32_t GServerSocketDevice::OSOpen(const GPortRef* /*portRef*/) {
   }
   const GIPAddress address =
       hasListenAddress ? listenAddress : GIPAddressFromIPv4(portRef.GetIPAddr());
+  state->inputEnded = inputEnded;
   const int32_t result = SocketOpen(state, address, portRef.GetPort(), priorityLevel,
                                     readCallback, readContext, peerFilter, receiveLimit,
                                     handOverGate, idleTimeoutS);

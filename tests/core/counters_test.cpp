@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/bridgestatus.h"
 
 namespace {
 
@@ -130,6 +134,68 @@ TEST(Counters, StreamsBeyondTheSlotsCountInTheTotalsOnly) {
     counterStreamClosed(0x1000 + i);
   }
   EXPECT_EQ(counterStreams().size(), open);
+}
+
+// The status is polled while the relay counts and hosts come and go. Each
+// snapshot must be one moment's: a figure since the host never above its
+// figure since start-up, the difference between the two (the host's base)
+// the same in every snapshot naming the same host, and the counts only that
+// host added. Host n, once accepted, adds n to two counters (in order), so a
+// snapshot of host n shows 0 or n in each, never the second without the first.
+TEST(CountersTest, StatusSnapshotIsOneMomentsView) {
+  constexpr uint16_t kFirstPort = 20000;
+  constexpr int kHosts = 3000;
+  constexpr int kPolls = 20000;
+  std::atomic<bool> done{false};
+  std::thread relay([&done] {
+    while (!done.load(std::memory_order_relaxed)) {
+      counterAdd(Counter::kHostPacketsIn);
+      counterAdd(Counter::kHostBytesIn, 25);
+    }
+  });
+  std::thread arrivals([&done] {
+    for (int n = 1; n <= kHosts && !done.load(); ++n) {
+      counterHostArrived("192.0.2.44", static_cast<uint16_t>(kFirstPort + n));
+      counterAdd(Counter::kDroppedReplies, static_cast<uint64_t>(n));
+      counterAdd(Counter::kDroppedData, static_cast<uint64_t>(n));
+      std::this_thread::yield();
+    }
+  });
+  std::map<uint16_t, uint64_t> baseOfHost;  // since start minus since host, per port
+  int failures = 0;
+  for (int poll = 0; poll < kPolls && failures < 5; ++poll) {
+    const BridgeStatus status = mgrStatusSnapshot();
+    for (size_t i = 0; i < kCounterCount; ++i) {
+      if (status.sinceHost.value[i] > status.sinceStart.value[i]) {
+        ++failures;
+        ADD_FAILURE() << "counter " << i << ": since the host " << status.sinceHost.value[i]
+                      << " > since start-up " << status.sinceStart.value[i];
+      }
+    }
+    if (status.host.address != "192.0.2.44" || status.host.port <= kFirstPort) {
+      continue;  // before the first arrival of this test
+    }
+    const uint64_t n = status.host.port - kFirstPort;
+    const uint64_t replies = status.sinceHost[Counter::kDroppedReplies];
+    const uint64_t data = status.sinceHost[Counter::kDroppedData];
+    if ((replies != 0 && replies != n) || (data != 0 && data != n) || (data != 0 && replies == 0)) {
+      ++failures;
+      ADD_FAILURE() << "host " << n << " shown with counts " << replies << ", " << data;
+    }
+    const uint64_t base = status.sinceStart[Counter::kHostPacketsIn] -
+                          status.sinceHost[Counter::kHostPacketsIn];
+    const auto known = baseOfHost.emplace(status.host.port, base).first;
+    if (known->second != base) {
+      ++failures;
+      ADD_FAILURE() << "host " << n << ": its packets counted from " << base << " and from "
+                    << known->second;
+    }
+  }
+  done.store(true);
+  relay.join();
+  arrivals.join();
+  counterHostDeparted();
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

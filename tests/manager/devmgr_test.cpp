@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/counters.h"
 #include "core/devmgr.h"
 #include "core/hostoptions.h"
 #include "core/mgrwake.h"
@@ -354,6 +355,122 @@ TEST_F(ManagerTest, PassesOnBothThreadsAnswerEveryRequestInOrder) {
   EXPECT_GT(mgrHostBytePasses(), receivePassesBefore);
   EXPECT_GT(mgrLoopPasses() - mgrHostBytePasses(), workerPassesBefore);
   close(host);
+  worker.reset();
+  ConsoleSetQuiet(false);
+  testing::internal::GetCapturedStderr();
+}
+
+// Reads until the bridge closes the connection (or 10 s pass without a
+// byte); the bytes read.
+std::vector<uint8_t> readToTheEnd(int host) {
+  std::vector<uint8_t> bytes;
+  uint8_t block[4096];
+  for (;;) {
+    const ssize_t got = recv(host, block, sizeof block, 0);
+    if (got <= 0) return bytes;
+    bytes.insert(bytes.end(), block, block + got);
+  }
+}
+
+// The request sequence numbers the INIT replies among packets answer, in order.
+std::vector<uint8_t> initRepliesIn(const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> answered;
+  for (size_t at = 0; at + wire::kHeaderLength <= bytes.size();) {
+    const size_t length = bytes[at + wire::kLength];
+    if (length < wire::kHeaderLength || at + length > bytes.size()) break;
+    if (bytes[at + wire::kType] == wire::kTypeInitReply && length == wire::kInitReplyLength) {
+      answered.push_back(bytes[at + wire::kInitReplyRequestSequence]);
+    }
+    at += length;
+  }
+  return answered;
+}
+
+// A host's last requests are handled whoever's pass sees its end first: every
+// one of many hosts sends three INITs and ends its stream at once, either
+// closing (its requests still reach the framer, and the DAQX stream while it
+// is open) or half-closing and reading to the end (it gets all three answers,
+// in order, from the program or from the device). Each host is served only
+// after the one before it is done.
+TEST_F(ManagerTest, EveryRequestSentBeforeAHostsEndIsHandled) {
+  testing::internal::CaptureStderr();
+  ConsoleSetQuiet(true);
+  auto worker = std::make_unique<GLiteThread>(mgrThreadEntry, mgrStop, nullptr);
+  worker->Start(3);
+  const int probe = connectToPort(10s);
+  ASSERT_GE(probe, 0);
+  close(probe);
+
+  struct Case {
+    bool daqxOpen;
+    bool halfClose;
+  };
+  const Case cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  constexpr int kHosts = 60;
+  constexpr int kRequests = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.daqxOpen ? "DAQX open, " : "DAQX closed, ") +
+                 (c.halfClose ? "half-closing hosts" : "closing hosts"));
+    if (c.daqxOpen && !daqIsOpen()) {
+      mgrRequestConnect();
+      for (int i = 0; i < 500 && !daqIsOpen(); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(daqIsOpen());
+    }
+    const CounterValues before = counterTotals();
+    int answeredHosts = 0;
+    for (int h = 0; h < kHosts; ++h) {
+      const int host = connectToPort(10s);
+      ASSERT_GE(host, 0);
+      timeval patience{10, 0};
+      setsockopt(host, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      std::vector<uint8_t> requests;
+      std::vector<uint8_t> sequences;
+      for (int r = 0; r < kRequests; ++r) {
+        sequences.push_back(static_cast<uint8_t>(h * kRequests + r));
+        const std::vector<uint8_t> init = initRequest(sequences.back());
+        requests.insert(requests.end(), init.begin(), init.end());
+      }
+      ASSERT_EQ(send(host, requests.data(), requests.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(requests.size()));
+      if (c.halfClose) {
+        shutdown(host, SHUT_WR);
+        const std::vector<uint8_t> answers = initRepliesIn(readToTheEnd(host));
+        EXPECT_EQ(answers, sequences) << "host " << h << " got these answers";
+        answeredHosts += answers == sequences ? 1 : 0;
+      }
+      close(host);
+    }
+    // A last host's round trip: it is served only after every host before it.
+    const int last = connectToPort(10s);
+    ASSERT_GE(last, 0);
+    timeval patience{10, 0};
+    setsockopt(last, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    const std::vector<uint8_t> init = initRequest(0xEE);
+    ASSERT_EQ(send(last, init.data(), init.size(), MSG_NOSIGNAL), static_cast<ssize_t>(init.size()));
+    uint8_t reply[wire::kInitReplyLength] = {};
+    EXPECT_TRUE(readInitReply(last, reply));
+    close(last);
+
+    // The last INIT's write is counted once the library returns, which may
+    // be after its reply reached the host: waited for, within bounds.
+    const uint64_t sent = kHosts * kRequests + 1;
+    CounterValues after = counterTotals();
+    for (int i = 0; i < 500 && c.daqxOpen &&
+                    after[Counter::kDeviceWrites] - before[Counter::kDeviceWrites] < sent;
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+      after = counterTotals();
+    }
+    EXPECT_EQ(after[Counter::kInits] - before[Counter::kInits], sent)
+        << "INITs framed of those sent";
+    if (c.daqxOpen) {
+      EXPECT_EQ(after[Counter::kDeviceWrites] - before[Counter::kDeviceWrites], sent)
+          << "INITs that reached the device of those sent";
+    }
+    if (c.halfClose) {
+      EXPECT_EQ(answeredHosts, kHosts);
+    }
+  }
   worker.reset();
   ConsoleSetQuiet(false);
   testing::internal::GetCapturedStderr();
