@@ -23,6 +23,7 @@
 #include "displayprobe.h"
 #include "framework/goutput.h"
 #include "framework/gutils.h"
+#include "serviceunit.h"
 #include "signalbridge.h"
 #include "singleinstance.h"
 
@@ -48,17 +49,28 @@ constexpr uint64_t kBytesPerMegabyte = 1024 * 1024;
 // It runs even without a file, idle, following only the state a live
 // capture through the control socket begins with (the host served, the
 // streams open). False (traced) when the file cannot be opened.
-bool startCapture() {
+// Writes a line of the program's own to standard error.
+void writeLine(const std::string& line, OutputPriority priority, int sourceLine) {
+  OutputWrite(OutputStream::kStandardError, line.data(), line.size(),
+              OutputOrigin{priority, __FILE__, sourceLine});
+}
+
+// Opens the --capture file (when given) and starts the capture; false, with
+// *error set, when the file cannot be opened.
+bool startCapture(std::string* error) {
   if (capturePath.empty()) {
     captureStart();
     return true;
   }
-  std::string error;
-  std::unique_ptr<CaptureSink> sink = captureOpenFileSink(capturePath, captureSizeBytes, &error);
+  std::unique_ptr<CaptureSink> sink = captureOpenFileSink(capturePath, captureSizeBytes, error);
   if (sink == nullptr) {
-    TraceString(10, "Cannot open the capture file " + capturePath + ": " + error + ".", kModule,
+    TraceString(10, "Cannot open the capture file " + capturePath + ": " + *error + ".", kModule,
                 __LINE__, OutputPriority::kError);
     return false;
+  }
+  const std::string lost = CaptureInPrivateTmpText(capturePath);
+  if (!lost.empty()) {
+    writeLine(lost, OutputPriority::kWarning, __LINE__);
   }
   TraceString(10, "Capturing both sides to " + sink->Name() + ".", kModule, __LINE__,
               OutputPriority::kNotice);
@@ -207,15 +219,26 @@ bool CXelbDevMgrXApp::RunsHeadless() {
 }
 
 int CXelbDevMgrXApp::InitInstance() {
+  // A unit's instance without its options file would run with nothing set.
+  const std::string missingOptions = MissingOptionsFileText();
+  if (!missingOptions.empty()) {
+    writeLine(missingOptions, OutputPriority::kError, __LINE__);
+    return kExitNotRetried;
+  }
   // Held until this function returns, after the manager has shut down.
   const uint16_t port = hostOptionsGet().port;
   CSingleInstance guard(kInstanceMutexName, port);
   switch (guard.Acquire()) {
     case CSingleInstance::Status::kAlreadyRunning: {
-      const std::string message = "xelbdevmgrx: another instance is already running for this "
-                                  "user on port " + std::to_string(port) + ".\n";
-      OutputWrite(OutputStream::kStandardError, message.data(), message.size(),
-                  OutputOrigin{OutputPriority::kNotice, __FILE__, __LINE__});
+      // From a shell the other instance serves the user, and the start did
+      // its job; a unit's start failed and must not be restarted.
+      if (RunsUnderServiceManager()) {
+        writeLine(PortAlreadyServedUnitText(port), OutputPriority::kError, __LINE__);
+        return kExitNotRetried;
+      }
+      writeLine("xelbdevmgrx: another instance is already running for this user on port " +
+                    std::to_string(port) + ".\n",
+                OutputPriority::kNotice, __LINE__);
       return kExitOk;
     }
     case CSingleInstance::Status::kFailed: {
@@ -226,7 +249,14 @@ int CXelbDevMgrXApp::InitInstance() {
     case CSingleInstance::Status::kFirst:
       break;
   }
-  if (!startCapture()) {
+  std::string captureError;
+  if (!startCapture(&captureError)) {
+    // The same file would fail the same way at every restart of a unit.
+    if (RunsUnderServiceManager()) {
+      writeLine(CaptureNotWritableUnitText(capturePath, captureError), OutputPriority::kError,
+                __LINE__);
+      return kExitNotRetried;
+    }
     return kExitStartFailed;
   }
   // Beside the lock, which is ours: a failure is traced and the bridge runs.
