@@ -92,8 +92,10 @@ class UserManager:
         return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
 
     def journal(self, unit):
-        return self.run(["journalctl", "--no-pager", "-o", "cat",
-                         "_SYSTEMD_USER_UNIT=" + unit]).stdout
+        # A manager outside user@.service: journald files its units' lines
+        # under _SYSTEMD_UNIT.
+        return self.run(["journalctl", "--no-pager", "-o", "cat", "_SYSTEMD_USER_UNIT=" + unit,
+                         "+", "_SYSTEMD_UNIT=" + unit]).stdout
 
     def close(self):
         for pid in self.pids:  # the manager first: it stops its units
@@ -125,6 +127,21 @@ def manager():
             # As the install step fills it in, with the program under test.
             text = text.replace("@CMAKE_INSTALL_FULL_BINDIR@/xelbdevmgrx", program_binary())
             user.write(HOME + "/.config/systemd/user/" + name, text)
+        # Some kernels (a VM without every /proc entry) cannot give a unit
+        # these two protections: systemd then fails every start with status
+        # 226/NAMESPACE. Only those that fail here on their own are left out,
+        # in a drop-in; the rest of the sandbox stays as packaged.
+        unsupported = [setting for setting in ("ProtectKernelTunables", "ProtectKernelLogs")
+                       if user.run(["systemd-run", "--user", "--wait", "--quiet", "-p",
+                                    setting + "=yes", "true"]).returncode != 0]
+        # LeakSanitizer (the sanitizer builds) stops the threads with ptrace,
+        # which the unit's system call filter refuses: its failure would end
+        # every run with status 1.
+        settings = "".join(s + "=no\n" for s in unsupported)
+        settings += "Environment=ASAN_OPTIONS=detect_leaks=0\n"
+        for name in ("xelbdevmgrx.service", "xelbdevmgrx@.service"):
+            user.write("%s/.config/systemd/user/%s.d/machine.conf" % (HOME, name),
+                       "[Service]\n" + settings)
         user.systemctl("daemon-reload")
         yield user
     finally:
@@ -140,7 +157,8 @@ def start_fails_once(manager, unit):
     # A restart would be pending now ("activating" / "auto-restart"): the
     # unit is failed instead, after one run that ended with status 4.
     assert (state["ActiveState"], state["SubState"], state["ExecMainStatus"],
-            state["NRestarts"]) == ("failed", "failed", "4", "0"), state
+            state["NRestarts"]) == ("failed", "failed", "4", "0"), "%s\n%s" % (
+                state, manager.journal(unit))
     journal = {}
 
     def program_said_why():
