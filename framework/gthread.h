@@ -51,6 +51,9 @@ bool MutexLock(GMutexHandle mutex, int32_t timeoutMs);
 bool MutexLockForever(GMutexHandle mutex);
 // False, with " Attempt unlock FAILED.\n", when the caller does not hold it.
 bool MutexUnlock(GMutexHandle mutex);
+// Frees the handle. The last handle of a named mutex on the machine (no other
+// one open in any process) removes its shared-memory object; a handle whose
+// lock a thread of this process still holds keeps it until the process ends.
 void MutexClose(GMutexHandle mutex);
 // The process id of the mutex's holder as its holder recorded it, when that
 // is another process that still lives; 0 otherwise (nobody holds it, a

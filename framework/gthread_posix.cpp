@@ -9,11 +9,14 @@
 // heap; named ones live in a POSIX shared-memory object of the calling user,
 // process-shared, so every process that opens the same name gets the same
 // lock. A mutex whose holder thread or process died is taken over (made
-// consistent at once) and counts as taken.
+// consistent at once) and counts as taken. Every handle of a named mutex
+// holds a shared flock on its object; the last one closed (no other flock
+// held) unlinks it, so nothing stays in /dev/shm after a normal exit.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -177,28 +180,79 @@ bool InitLock(LockState* state, bool shared) {
   return ok;
 }
 
-// Opens (creating and initialising when needed) the shared object of a
-// named mutex and maps it; null on failure. Whoever looks at the object does
-// so under an OFD lock on it, so no opener ever uses a half-initialised
-// mutex, and an object whose creator died mid-way is initialised again.
-SharedMutex* MapSharedMutex(const std::string& name) {
-  const std::string objectName = MutexSharedName(name);
-  const int fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    // A link at the object's name could point the lock anywhere.
-    std::string why;
-    if (LockOpenFailedOnLink(errno, "/dev/shm" + objectName, &why)) {
-      TraceAlways(why.c_str(), kModule, __LINE__, OutputPriority::kError);
+// flock(fd, operation), EINTR retried.
+bool FlockObject(int fd, int operation) {
+  for (;;) {
+    if (flock(fd, operation) == 0) {
+      return true;
     }
-    return nullptr;
+    if (errno != EINTR) {
+      return false;
+    }
   }
-  // An object planted by another user is not our lock, whatever its name.
-  std::string why;
-  if (!LockObjectIsPrivate(fd, "/dev/shm" + objectName, &why)) {
-    TraceAlways(why.c_str(), kModule, __LINE__, OutputPriority::kError);
+}
+
+// True while the object name still names the object open at fd: an object
+// unlinked (and perhaps made again) since fd was opened is someone's past.
+bool NameStillNames(const std::string& objectName, int fd) {
+  struct stat ours {};
+  if (fstat(fd, &ours) != 0) {
+    return false;
+  }
+  const int named = shm_open(objectName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (named < 0) {
+    return false;
+  }
+  struct stat current {};
+  const bool same = fstat(named, &current) == 0 && current.st_dev == ours.st_dev &&
+                    current.st_ino == ours.st_ino;
+  close(named);
+  return same;
+}
+
+// Opens, for use, the object of a named mutex, creating it when missing: the
+// descriptor holds a shared flock for as long as the handle lives, which tells
+// the last user at close that nobody else maps the object. Whoever unlinks the
+// object does so holding that flock exclusively, so an opener that took its
+// shared flock and still finds its object under the name cannot lose it; one
+// that finds another object (or none) there opens again. -1 on failure.
+int OpenSharedObject(const std::string& objectName) {
+  // Each round that fails the check follows an unlink by someone else; far
+  // fewer rounds than this are ever needed.
+  for (int round = 0; round < 1000; ++round) {
+    const int fd = shm_open(objectName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      // A link at the object's name could point the lock anywhere.
+      std::string why;
+      if (LockOpenFailedOnLink(errno, "/dev/shm" + objectName, &why)) {
+        TraceAlways(why.c_str(), kModule, __LINE__, OutputPriority::kError);
+      }
+      return -1;
+    }
+    // An object planted by another user is not our lock, whatever its name.
+    std::string why;
+    if (!LockObjectIsPrivate(fd, "/dev/shm" + objectName, &why)) {
+      TraceAlways(why.c_str(), kModule, __LINE__, OutputPriority::kError);
+      close(fd);
+      return -1;
+    }
+    if (!FlockObject(fd, LOCK_SH)) {
+      close(fd);
+      return -1;
+    }
+    if (NameStillNames(objectName, fd)) {
+      return fd;
+    }
     close(fd);
-    return nullptr;
   }
+  return -1;
+}
+
+// Maps the object open at fd, initialising it when nobody has. Whoever looks
+// at the object does so under an OFD lock on it (independent of the flock
+// of its users), so no opener ever uses a half-initialised mutex, and an
+// object whose creator died mid-way is initialised again. Null on failure.
+SharedMutex* MapSharedMutex(int fd) {
   SharedMutex* shared = nullptr;
   if (OfdLock(fd, true)) {
     struct stat status {};
@@ -224,8 +278,18 @@ SharedMutex* MapSharedMutex(const std::string& name) {
     }
     OfdLock(fd, false);
   }
-  close(fd);  // the mapping stays valid without the descriptor
   return shared;
+}
+
+// At the close of a handle: removes the object when no other descriptor
+// holds its shared flock (no other handle, in this process or another, uses
+// it). The exclusive flock is tried without waiting; once taken the name is
+// checked again, since an unlinker that does not share our flock (the
+// package's purge) may have removed and someone remade it meanwhile.
+void UnlinkWhenLastUser(const std::string& objectName, int fd) {
+  if (FlockObject(fd, LOCK_EX | LOCK_NB) && NameStillNames(objectName, fd)) {
+    shm_unlink(objectName.c_str());
+  }
 }
 
 timespec DeadlineAfter(clockid_t clock, int32_t ms) {
@@ -316,6 +380,8 @@ bool LockState_Unlock(LockState* state) {
 struct GOSMutex {
   LockState* state = nullptr;
   SharedMutex* shared = nullptr;  // null for an unnamed mutex
+  int sharedFd = -1;              // a named mutex's object, its users' flock held shared
+  std::string objectName;         // a named mutex's object name
   LockState local;                // storage of an unnamed mutex
   GOSMutex* nextKept = nullptr;   // link in keptMutexes
 };
@@ -404,8 +470,16 @@ GMutexHandle MutexCreate(const std::string& name) {
     }
     handle->state = &handle->local;
   } else {
-    handle->shared = MapSharedMutex(name);
+    handle->objectName = MutexSharedName(name);
+    handle->sharedFd = OpenSharedObject(handle->objectName);
+    if (handle->sharedFd < 0) {
+      delete handle;
+      return nullptr;
+    }
+    handle->shared = MapSharedMutex(handle->sharedFd);
     if (handle->shared == nullptr) {
+      UnlinkWhenLastUser(handle->objectName, handle->sharedFd);
+      close(handle->sharedFd);
       delete handle;
       return nullptr;
     }
@@ -466,8 +540,10 @@ void MutexClose(GMutexHandle mutex) {
     return;
   }
   if (mutex->shared != nullptr) {
-    // Other processes may still use the object: unmap only, never unlink.
+    // Nobody holds the lock here; the last user of the object removes it.
     munmap(mutex->shared, sizeof(SharedMutex));
+    UnlinkWhenLastUser(mutex->objectName, mutex->sharedFd);
+    close(mutex->sharedFd);
   } else {
     pthread_mutex_destroy(&state->mutex);
   }

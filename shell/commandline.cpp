@@ -485,6 +485,9 @@ std::string CommandLineHelpText() {
          "                        control sockets (default /run/user/UID, else\n"
          "                        /tmp/xelbdevmgrx-UID); status and capture look\n"
          "                        there too\n"
+         "  XELBDEVMGRX_OPTIONS_FILE\n"
+         "                        set by the template unit: its options file; a\n"
+         "                        start without it fails with status 4\n"
          "  NOTIFY_SOCKET         set by systemd for Type=notify units: the program\n"
          "                        says READY=1 once it serves hosts\n"
          "  JOURNAL_STREAM        set by systemd: while standard error is the journal\n"
@@ -515,7 +518,11 @@ std::string CommandLineHelpText() {
          "     status and capture: the bridge could not be asked, or the file not\n"
          "     written\n"
          "  2  bad command line; nothing was started\n"
-         "  3  status, capture: no bridge runs for this user on that port\n";
+         "  3  status, capture: no bridge runs for this user on that port\n"
+         "  4  under systemd (INVOCATION_ID or NOTIFY_SOCKET set): a start that\n"
+         "     trying again cannot mend (another instance serves the port, the\n"
+         "     options file is missing, the capture file cannot be written); the\n"
+         "     units do not restart it\n";
 }
 
 std::string CommandLineVersionText() {

@@ -17,6 +17,10 @@ constexpr int kExitOk = 0;               // closed normally, or another instance
 constexpr int kExitStartFailed = 1;      // the manager's start-up failed
 constexpr int kExitBadCommandLine = 2;   // nothing was started
 constexpr int kExitNotRunning = 3;       // status, capture: no bridge runs on the port
+// Under a service manager: a start that trying again cannot mend (the port
+// served by another instance, the unit's options file missing, the capture
+// file not writable); the units list it in RestartPreventExitStatus=.
+constexpr int kExitNotRetried = 4;
 
 constexpr uint32_t kMaxCaptureSizeMb = 1048576;  // --capture-size, at most (1 TiB)
 

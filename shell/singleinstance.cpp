@@ -24,6 +24,9 @@ CSingleInstance::CSingleInstance(const std::string& name, uint16_t port,
 
 CSingleInstance::~CSingleInstance() {
   if (fd_ >= 0) {
+    // Removed while still locked: a taker that opened the file before checks,
+    // once its lock is granted, that the name still names the file it locked.
+    unlink(path_.c_str());
     close(fd_);
   }
 }
@@ -53,13 +56,29 @@ CSingleInstance::Status CSingleInstance::Acquire() {
     return Status::kFailed;
   }
   const std::string fileName = path_.substr(path_.rfind('/') + 1);
+  Status status = Status::kFailed;
+  // Each round that fails the last check follows a removal by the holder
+  // before; far fewer rounds than this are ever needed.
+  for (int round = 0; round < 1000; ++round) {
+    bool again = false;
+    status = LockFileIn(folderFd, fileName, &again);
+    if (!again) {
+      break;
+    }
+  }
+  close(folderFd);
+  return status;
+}
+
+CSingleInstance::Status CSingleInstance::LockFileIn(int folderFd, const std::string& fileName,
+                                                    bool* again) {
+  *again = false;
   int fd;
   do {
     // O_CLOEXEC: a child process must not inherit the lock and keep it after
     // we die. O_NOFOLLOW: /tmp is shared; never write through someone's link.
     fd = openat(folderFd, fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
-  close(folderFd);
   if (fd < 0) {
     std::string why;
     if (LockOpenFailedOnLink(errno, path_, &why)) {
@@ -83,6 +102,17 @@ CSingleInstance::Status CSingleInstance::Acquire() {
     const int error = errno;
     close(fd);
     return error == EWOULDBLOCK ? Status::kAlreadyRunning : Status::kFailed;
+  }
+  // The holder before may have removed the file between our open and our
+  // lock: a lock on a file no longer under the name guards nothing.
+  struct stat locked {};
+  struct stat named {};
+  if (fstat(fd, &locked) != 0 ||
+      fstatat(folderFd, fileName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
+    close(fd);
+    *again = true;
+    return Status::kFailed;
   }
   fd_ = fd;
   return Status::kFirst;

@@ -3,9 +3,11 @@
 // depend on the environment (so every start of the user, as a service or
 // from any session, meets the same guard), held by the running instance for
 // its whole life. One instance runs per user and port.
-// The system releases it when the process ends, even by kill -9. The file is
-// never removed (removing it would let two processes lock two different
-// files of the same name).
+// The system releases it when the process ends, even by kill -9. The holder
+// removes the file at its end while it still holds the lock; a taker, once
+// its lock is granted, checks that the name still names the file it locked
+// and otherwise opens it again, so two processes never hold two files of one
+// name. A killed holder leaves its file, which the next taker reuses.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +28,7 @@ class CSingleInstance {
   // locks nothing yet.
   CSingleInstance(const std::string& name, uint16_t port);
   CSingleInstance(const std::string& name, uint16_t port, const std::string& folder);
-  // Releases the lock (when held) by closing the file.
+  // When the lock is held: removes the file, then releases the lock.
   ~CSingleInstance();
   CSingleInstance(const CSingleInstance&) = delete;
   CSingleInstance& operator=(const CSingleInstance&) = delete;
@@ -48,6 +50,10 @@ class CSingleInstance {
                              const std::string& folder = DefaultFolder());
 
  private:
+  // One open-and-lock of fileName in the folder open at folderFd; *again when
+  // the locked file was removed meanwhile and the caller should open anew.
+  Status LockFileIn(int folderFd, const std::string& fileName, bool* again);
+
   std::string folder_;
   std::string path_;
   int fd_ = -1;  // open while the lock is held

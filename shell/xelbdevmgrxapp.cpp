@@ -23,6 +23,7 @@
 #include "framework/gutils.h"
 #include "guimodule.h"
 #include "headlessrun.h"
+#include "serviceunit.h"
 #include "singleinstance.h"
 #include "terminationsignals.h"
 
@@ -47,18 +48,22 @@ void writeStandardError(const std::string& line, OutputPriority priority, int so
 // Starts the capture, and records into capturePath when one was asked for.
 // It runs even without a file, idle, following only the state a live
 // capture through the control socket begins with (the host served, the
-// streams open). False (traced) when the file cannot be opened.
-bool startCapture() {
+// streams open). False (traced), with *error set, when the file cannot be
+// opened.
+bool startCapture(std::string* error) {
   if (capturePath.empty()) {
     captureStart();
     return true;
   }
-  std::string error;
-  std::unique_ptr<CaptureSink> sink = captureOpenFileSink(capturePath, captureSizeBytes, &error);
+  std::unique_ptr<CaptureSink> sink = captureOpenFileSink(capturePath, captureSizeBytes, error);
   if (sink == nullptr) {
-    TraceString(10, "Cannot open the capture file " + capturePath + ": " + error + ".", kModule,
+    TraceString(10, "Cannot open the capture file " + capturePath + ": " + *error + ".", kModule,
                 __LINE__, OutputPriority::kError);
     return false;
+  }
+  const std::string lost = CaptureInPrivateTmpText(capturePath);
+  if (!lost.empty()) {
+    writeStandardError(lost, OutputPriority::kWarning, __LINE__);
   }
   TraceString(10, "Capturing both sides to " + sink->Name() + ".", kModule, __LINE__,
               OutputPriority::kNotice);
@@ -198,11 +203,23 @@ bool CAppProcess::PrepareProcess(const CommandLine& line) {
 void CAppProcess::FinishOutput() { OutputStop(kFinishOutputWaitMs); }
 
 int CAppProcess::RunInstance(bool window) {
+  // A unit's instance without its options file would run with nothing set.
+  const std::string missingOptions = MissingOptionsFileText();
+  if (!missingOptions.empty()) {
+    writeStandardError(missingOptions, OutputPriority::kError, __LINE__);
+    return kExitNotRetried;
+  }
   // Held until this function returns, after the manager has shut down.
   const uint16_t port = hostOptionsGet().port;
   CSingleInstance guard(kInstanceMutexName, port);
   switch (guard.Acquire()) {
     case CSingleInstance::Status::kAlreadyRunning:
+      // From a shell the other instance serves the user, and the start did
+      // its job; a unit's start failed and must not be restarted.
+      if (RunsUnderServiceManager()) {
+        writeStandardError(PortAlreadyServedUnitText(port), OutputPriority::kError, __LINE__);
+        return kExitNotRetried;
+      }
       if (window) {
         // The running one brings its window forward; a headless one ignores
         // the request, and so does this start.
@@ -220,7 +237,14 @@ int CAppProcess::RunInstance(bool window) {
     case CSingleInstance::Status::kFirst:
       break;
   }
-  if (!startCapture()) {
+  std::string captureError;
+  if (!startCapture(&captureError)) {
+    // The same file would fail the same way at every restart of a unit.
+    if (RunsUnderServiceManager()) {
+      writeStandardError(CaptureNotWritableUnitText(capturePath, captureError), OutputPriority::kError,
+                __LINE__);
+      return kExitNotRetried;
+    }
     return kExitStartFailed;
   }
   // Beside the lock, which is ours: a failure is traced and the bridge runs.

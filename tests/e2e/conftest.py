@@ -152,6 +152,7 @@ class Program:
         full_env.pop("DISPLAY", None)
         full_env.pop("WAYLAND_DISPLAY", None)
         full_env.pop("NOTIFY_SOCKET", None)  # a service manager of the test's own, if any
+        full_env.pop("INVOCATION_ID", None)  # the suite itself may run under systemd
         full_env["XDG_RUNTIME_DIR"] = str(workdir)
         os.chmod(workdir, 0o700)
         full_env.setdefault("TSAN_OPTIONS", "suppressions=" + TSAN_SUPPRESSIONS)

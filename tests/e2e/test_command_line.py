@@ -30,7 +30,8 @@ EXIT_BOUND_S = 8.0  # the receive thread's 2 s close wait plus a pass, generousl
 def run_once(runtime_dir, *args, env=None):
     """Runs the program to its end with no usable display; (status, stdout, stderr)."""
     full_env = {k: v for k, v in os.environ.items()
-                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "NOTIFY_SOCKET",
+                             "INVOCATION_ID")}
     full_env["DISPLAY"] = MISSING_DISPLAY
     full_env["XDG_RUNTIME_DIR"] = str(runtime_dir)
     full_env.update(env or {})

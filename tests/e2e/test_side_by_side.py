@@ -31,6 +31,7 @@ def run_to_end(args, env=None, runtime_dir=None):
     else:
         full_env["XDG_RUNTIME_DIR"] = str(runtime_dir)
     full_env.pop("NOTIFY_SOCKET", None)
+    full_env.pop("INVOCATION_ID", None)  # the suite may itself run under systemd
     full_env.setdefault("TSAN_OPTIONS", "suppressions=" + TSAN_SUPPRESSIONS)
     full_env.update(env or {})
     run = subprocess.run([program_binary(), *args], capture_output=True, text=True,
@@ -78,6 +79,25 @@ def test_a_second_start_on_the_same_port_is_refused_with_its_line(start_program,
     assert status == 0, err
     assert err == ("xelbdevmgrx: another instance is already running for this user on port %d.\n"
                    % PORT)
+    assert first.proc.poll() is None
+    serve_init(hl.Host(), 1)
+
+
+# Started by systemd (either variable set), the second start is a failure
+# that a restart cannot mend: status 4, which the units do not restart, and
+# a line that says what to do.
+@pytest.mark.parametrize("variable", ["INVOCATION_ID", "NOTIFY_SOCKET"])
+def test_a_second_start_under_systemd_fails_with_the_status_not_restarted(start_program, tmp_path,
+                                                                          variable):
+    first = start_program()
+    value = "0123456789abcdef0123456789abcdef" if variable == "INVOCATION_ID" else str(
+        tmp_path / "no-manager-listens")
+    status, err = run_to_end(["--port", str(PORT)], {"QT_QPA_PLATFORM": "offscreen", variable: value},
+                             first.out_path.parent)
+    assert status == 4, err
+    assert err == ("xelbdevmgrx: another instance is already running for this user on port %d: "
+                   "this start is not tried again; stop that instance, or give this one a port of "
+                   "its own (--port), then start it again.\n" % PORT), err
     assert first.proc.poll() is None
     serve_init(hl.Host(), 1)
 

@@ -162,12 +162,99 @@ def test_bridge_programs_need_no_gui_library(roots):
             "usr/bin/xelbhost"} <= checked, checked
 
 
-@pytest.mark.parametrize("package", [BRIDGE, GUI])
-def test_no_maintainer_scripts(debs, tmp_path, package):
+# The bridge's only maintainer script is the purge's clean-up; the window's
+# package has none.
+@pytest.mark.parametrize("package,expected", [(BRIDGE, {"postrm"}), (GUI, set())])
+def test_only_maintainer_script_is_the_purge_cleanup(debs, tmp_path, package, expected):
     status, _, err = run(["dpkg-deb", "--control", debs[package], str(tmp_path)])
     assert status == 0, err
     scripts = {"preinst", "postinst", "prerm", "postrm", "config"}
-    assert scripts.isdisjoint(os.listdir(tmp_path))
+    assert scripts & set(os.listdir(tmp_path)) == expected
+    if "postrm" in expected:
+        postrm = tmp_path / "postrm"
+        assert os.stat(postrm).st_mode & 0o777 == 0o755
+        assert postrm.read_text() == open(POSTRM).read()
+
+
+POSTRM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                      "debian", "postrm")
+
+# The leftovers planted for the purge: (path, how it is held or what it is,
+# stays after a purge). Paths under a private /dev/shm, /run and /tmp.
+LEFTOVERS = [
+    ("/dev/shm/xelbmutex.1000.DeviceMutexIPAddr=0.0.0.0;Port=38144", "unused", False),
+    ("/dev/shm/xelbmutex.1000.DeviceMutexIPAddr=0.0.0.0;Port=39345", "shared", True),
+    ("/dev/shm/xelbmutex.0.DeviceMutexIPAddr=0.0.0.0;Port=38144", "unused", False),
+    ("/dev/shm/other-program.lock", "unused", True),
+    ("/dev/shm/xelbmutex.1000.fifo", "fifo", True),
+    ("/dev/shm/xelbmutex.1000.link", "link", True),
+    ("/run/keep", "unused", True),  # the link's target
+    ("/run/user/1000/__CXelbDevMgrXApp_mutex__.38144.lock", "unused", False),
+    ("/run/user/1000/__CXelbDevMgrXApp_mutex__.39345.lock", "exclusive", True),
+    ("/run/user/1000/control.38144", "unused", True),
+    ("/tmp/xelbdevmgrx-1000/__CXelbDevMgrXApp_mutex__.38144.lock", "unused", False),
+]
+
+# Plants LEFTOVERS (owned by user 1000, as a user's bridge leaves them), holds
+# the held ones with flock in processes of their own, runs the postrm with its
+# first argument, and lists which planted paths are left.
+PURGE_SCENE = r"""
+set -e
+mount -t tmpfs tmpfs /dev/shm
+mount -t tmpfs tmpfs /run
+mount -t tmpfs tmpfs /tmp
+holders=
+while read -r path kind; do
+  mkdir -p "$(dirname "$path")"
+  case "$kind" in
+    fifo) mkfifo "$path" ;;
+    link) ln -s /run/keep "$path" ;;
+    *) : > "$path"; chown 1000:1000 "$path" ;;
+  esac
+  # A holder keeps its lock in the process that sleeps, which is killed at
+  # the end.
+  case "$kind" in
+    shared|exclusive)
+      (exec 8<"$path" && flock "--$kind" 8 && exec sleep 600) >/dev/null 2>&1 &
+      holders="$holders $!" ;;
+  esac
+done <<PLANTED
+%s
+PLANTED
+# Each holder has its lock before the purge looks.
+for path in %s; do
+  until ! flock --nonblock --exclusive "$path" true; do sleep 0.1; done
+done
+status=0
+sh "$POSTRM" "$ACTION" || status=$?
+echo "status $status"
+while read -r path kind; do
+  if [ -e "$path" ] || [ -L "$path" ]; then echo "left $path"; fi
+done <<PLANTED
+%s
+PLANTED
+kill $holders
+"""
+
+
+@pytest.mark.parametrize("action", ["purge", "remove"])
+def test_postrm_purge_removes_only_leftovers_no_process_holds(tmp_path, action):
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("needs root and unshare for a private /dev/shm, /run and /tmp")
+    planted = "\n".join("%s %s" % (path, kind) for path, kind, _ in LEFTOVERS)
+    held = " ".join("'%s'" % path for path, kind, _ in LEFTOVERS
+                    if kind in ("shared", "exclusive"))
+    script = PURGE_SCENE % (planted, held, planted)
+    env = dict(os.environ, POSTRM=os.path.abspath(POSTRM), ACTION=action)
+    status, out, err = run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                            script], env=env, timeout=120)
+    if status != 0 and "unshare" in err:
+        pytest.skip("no private mount namespace here: " + err.strip())
+    assert status == 0, out + err
+    assert "status 0" in out.splitlines(), out + err
+    left = {line[len("left "):] for line in out.splitlines() if line.startswith("left ")}
+    expected = {path for path, _, stays in LEFTOVERS if stays or action != "purge"}
+    assert left == expected, "left: %s\nexpected: %s\n%s" % (sorted(left), sorted(expected), err)
 
 
 @pytest.mark.parametrize("package", [BRIDGE, GUI])
@@ -214,8 +301,12 @@ def test_unit_starts_the_packaged_program_once_it_serves(root, unit_file, _):
 def test_template_reads_the_options_of_its_instance(root):
     with open(os.path.join(root, "usr/lib/systemd/user/xelbdevmgrx@.service")) as unit:
         text = unit.read()
-    assert re.search(r"^EnvironmentFile=%h/\.config/xelbdevmgrx/%i\.options$", text,
+    # Read when present; the program itself refuses a start without it,
+    # naming the file (a unit that cannot read it would fail in silence).
+    assert re.search(r"^EnvironmentFile=-%h/\.config/xelbdevmgrx/%i\.options$", text,
                      re.MULTILINE), text
+    assert re.search(r"^Environment=XELBDEVMGRX_OPTIONS_FILE=%h/\.config/xelbdevmgrx/%i\.options$",
+                     text, re.MULTILINE), text
     assert re.search(r"^ExecStart=\S+ \$XELBDEVMGRX_OPTIONS$", text, re.MULTILINE), text
 
 

@@ -476,4 +476,118 @@ TEST_F(NamedMutexTest, ProcessesCreatingOneNameAtOnceShareOneLock) {
   munmap(memory, sizeof(int));
 }
 
+// True while the object of the named mutex exists.
+bool ObjectExists(const std::string& name) {
+  const int fd = shm_open(MutexSharedName(name).c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+// The last handle closed on the machine removes the object; a handle open in
+// another process keeps it, until that process closes it or dies.
+TEST_F(NamedMutexTest, LastHandleClosedRemovesTheObject) {
+  enum class Child { kNone, kClosesItsHandle, kIsKilled };
+  const Child rows[] = {Child::kNone, Child::kClosesItsHandle, Child::kIsKilled};
+  for (const Child row : rows) {
+    SCOPED_TRACE(static_cast<int>(row));
+    GMutexHandle mutex = MutexCreate(name_);
+    ASSERT_NE(mutex, nullptr);
+    GMutexHandle second = MutexCreate(name_);  // two handles in one process
+    ASSERT_NE(second, nullptr);
+    MutexClose(second);
+    EXPECT_TRUE(ObjectExists(name_)) << "closing one of two handles removed the object";
+    Pipe toParent;
+    Pipe toChild;
+    pid_t child = -1;
+    if (row != Child::kNone) {
+      child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        GMutexHandle theirs = MutexCreate(name_);
+        if (theirs == nullptr || !MutexLock(theirs, 1000) || !MutexUnlock(theirs)) {
+          _exit(2);
+        }
+        toParent.Send('O');
+        if (toChild.Receive() != 'C') {
+          _exit(3);
+        }
+        MutexClose(theirs);
+        _exit(0);
+      }
+      ASSERT_EQ(toParent.Receive(), 'O');
+    }
+    MutexClose(mutex);
+    if (row == Child::kNone) {
+      EXPECT_FALSE(ObjectExists(name_)) << "the only handle closed, the object stayed";
+      continue;
+    }
+    EXPECT_TRUE(ObjectExists(name_)) << "removed while another process uses it";
+    if (row == Child::kClosesItsHandle) {
+      toChild.Send('C');
+      EXPECT_EQ(WaitChild(child), 0);
+      EXPECT_FALSE(ObjectExists(name_)) << "the last user closed, the object stayed";
+    } else {
+      ASSERT_EQ(kill(child, SIGKILL), 0);
+      EXPECT_EQ(WaitChild(child), -1);
+      EXPECT_TRUE(ObjectExists(name_));  // nobody closed a handle since
+      GMutexHandle again = MutexCreate(name_);
+      ASSERT_NE(again, nullptr);
+      MutexClose(again);
+      EXPECT_FALSE(ObjectExists(name_)) << "a dead process still counted as a user";
+    }
+  }
+}
+
+// Processes that each open, use and close the name over and over keep
+// removing and making the object; whoever holds a handle still shares the
+// lock with every other holder, so no increment is lost.
+TEST_F(NamedMutexTest, HandlesOpenedAndClosedOverAndOverShareOneLock) {
+  constexpr int kChildren = 4;
+  constexpr int kRounds = 200;
+  void* memory = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  volatile int* counter = static_cast<volatile int*>(memory);
+  *counter = 0;
+  Pipe go;
+  pid_t children[kChildren];
+  for (pid_t& child : children) {
+    child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (go.Receive() != 'G') {
+        _exit(2);
+      }
+      for (int i = 0; i < kRounds; ++i) {
+        GMutexHandle mutex = MutexCreate(name_);
+        if (mutex == nullptr) {
+          _exit(3);
+        }
+        if (!MutexLock(mutex, 5000)) {
+          _exit(4);
+        }
+        const int value = *counter;
+        sched_yield();
+        *counter = value + 1;
+        if (!MutexUnlock(mutex)) {
+          _exit(5);
+        }
+        MutexClose(mutex);
+      }
+      _exit(0);
+    }
+  }
+  for (int i = 0; i < kChildren; ++i) {
+    go.Send('G');
+  }
+  for (const pid_t child : children) {
+    EXPECT_EQ(WaitChild(child), 0);
+  }
+  EXPECT_EQ(*counter, kChildren * kRounds);
+  EXPECT_FALSE(ObjectExists(name_));
+  munmap(memory, sizeof(int));
+}
+
 }  // namespace

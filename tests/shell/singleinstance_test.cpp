@@ -5,13 +5,18 @@
 #include "singleinstance.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "shell/shell_support.h"
@@ -54,8 +59,8 @@ class SingleInstanceTest : public QObject {
   }
 
   // A second guard of the same port is refused while the first holds the
-  // lock, and gets it once the first is gone; the file stays. A guard of
-  // another port is never refused.
+  // lock, and gets it once the first is gone, which removed its file. A
+  // guard of another port is never refused.
   void excludesUntilReleased() {
     auto first = std::make_unique<CSingleInstance>(kInstanceMutexName, 38144, folder_);
     QCOMPARE(first->Acquire(), CSingleInstance::Status::kFirst);
@@ -67,8 +72,58 @@ class SingleInstanceTest : public QObject {
     QCOMPARE(second.Acquire(), CSingleInstance::Status::kAlreadyRunning);
     const std::string path = first->Path();
     first.reset();
-    QVERIFY(access(path.c_str(), F_OK) == 0);  // never removed
+    QVERIFY2(access(path.c_str(), F_OK) != 0, "the released guard left its file behind");
     QCOMPARE(second.Acquire(), CSingleInstance::Status::kFirst);
+    QVERIFY(access(path.c_str(), F_OK) == 0);
+  }
+
+  // Processes that take and release the guard of one port over and over
+  // (each holder removing the file at its release) never hold it two at a
+  // time: a taker that locked a file already removed opens the name again.
+  void removalKeepsExclusion() {
+    constexpr int kChildren = 4;
+    constexpr int kRounds = 300;
+    struct Shared {
+      std::atomic<int> holders;
+      std::atomic<int> overlaps;
+      std::atomic<int> taken;
+    };
+    void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    QVERIFY(memory != MAP_FAILED);
+    Shared* shared = new (memory) Shared{{0}, {0}, {0}};
+    pid_t children[kChildren];
+    for (pid_t& child : children) {
+      child = fork();
+      QVERIFY(child >= 0);
+      if (child == 0) {
+        for (int i = 0; i < kRounds; ++i) {
+          CSingleInstance guard(kInstanceMutexName, 38144, folder_);
+          const CSingleInstance::Status status = guard.Acquire();
+          if (status == CSingleInstance::Status::kFailed) {
+            _exit(2);
+          }
+          if (status == CSingleInstance::Status::kFirst) {
+            if (shared->holders.fetch_add(1) != 0) {
+              shared->overlaps.fetch_add(1);
+            }
+            shared->taken.fetch_add(1);
+            sched_yield();
+            shared->holders.fetch_sub(1);
+          }
+        }
+        _exit(0);
+      }
+    }
+    for (const pid_t child : children) {
+      int status = 0;
+      QCOMPARE(waitpid(child, &status, 0), child);
+      QVERIFY(WIFEXITED(status));
+      QCOMPARE(WEXITSTATUS(status), 0);
+    }
+    QVERIFY(shared->taken.load() > 0);
+    QCOMPARE(shared->overlaps.load(), 0);
+    munmap(memory, sizeof(Shared));
   }
 
   // A child process started while the lock is held does not keep it after
