@@ -13,7 +13,7 @@ import pytest
 
 from conftest import (PORT, PORT_FREE_WAIT_S, TSAN_SUPPRESSIONS, program_binary,
                       sanitizer_reports, start_refused_by_planted_lock, wait_port_free)
-from test_planted_locks import device_lock_objects
+from test_planted_locks import device_lock_objects, leave_device_lock_behind
 
 RUN_BOUND_S = 60
 
@@ -127,9 +127,7 @@ def instance_folder():
 
 
 def test_a_symbolic_link_at_the_device_lock_is_refused(start_program, tmp_path):
-    # A normal run leaves the port's device lock object behind.
-    start_program().stop()
-    objects = device_lock_objects()
+    objects = leave_device_lock_behind(start_program)
     assert objects, os.listdir("/dev/shm")
     moved = []
     try:

@@ -2,6 +2,7 @@
 program's lock: the start fails the way it fails when the lock is held."""
 
 import os
+import signal
 import stat
 
 from conftest import PORT, start_refused_by_planted_lock
@@ -16,11 +17,17 @@ def device_lock_objects(port=PORT):
             if name.startswith(prefix) and "IPAddr" in name and name.endswith(suffix)]
 
 
+def leave_device_lock_behind(start_program):
+    """The port's device lock objects, as a bridge killed while serving leaves
+    them (one that ends normally removes its own)."""
+    prog = start_program(exit_status=-signal.SIGKILL)
+    prog.proc.kill()
+    prog.proc.wait()
+    return device_lock_objects()
+
+
 def test_a_device_lock_others_may_write_fails_the_start(start_program, tmp_path):
-    # A normal run leaves the port's device lock object behind (it is never
-    # removed, like the single-instance file).
-    start_program().stop()
-    objects = device_lock_objects()
+    objects = leave_device_lock_behind(start_program)
     assert objects, os.listdir("/dev/shm")
     saved = {path: stat.S_IMODE(os.stat(path).st_mode) for path in objects}
     try:
