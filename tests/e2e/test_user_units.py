@@ -152,7 +152,7 @@ def start_fails_once(manager, unit):
     """Starts unit, which must fail; returns its journal once the program's
     line is in it."""
     started = manager.systemctl("start", unit)
-    assert started.returncode != 0, started.stdout + started.stderr
+    assert started.returncode != 0, started.stdout + started.stderr + manager.journal(unit)
     state = manager.show(unit)
     # A restart would be pending now ("activating" / "auto-restart"): the
     # unit is failed instead, after one run that ended with status 4.
@@ -193,21 +193,17 @@ def test_missing_options_file_fails_once_naming_the_file(manager):
     manager.systemctl("reset-failed")
 
 
-# Open: under the root user manager of this namespace, %S and the read-only
-# home do not resolve as for a logged-in user (the capture is written, but
-# not where STATE says, and a path under HOME is writable to the unit).
-CAPTURE_PLACES_OPEN = pytest.mark.xfail(
-    reason="the namespace's root user manager resolves the state folder and the read-only "
-           "home differently from a user's; not yet settled", strict=False)
-
-
-@CAPTURE_PLACES_OPEN
 def test_relative_capture_lands_in_the_state_folder_and_outlives_the_unit(manager):
     port = free_port()
     manager.write(OPTIONS + "/capturing.options",
                   "XELBDEVMGRX_OPTIONS=--port %d --quiet --capture kept.pcap\n" % port)
     try:
         manager.systemctl("start", "xelbdevmgrx@capturing")
+        # Where the unit really runs, as its manager resolved it: the
+        # options folder (~/.config/xelbdevmgrx) must stay out of its reach.
+        assert manager.systemctl("show", "xelbdevmgrx@capturing", "-p",
+                                 "WorkingDirectory").stdout.strip() == \
+            "WorkingDirectory=" + STATE, manager.journal("xelbdevmgrx@capturing.service")
         assert manager.show("xelbdevmgrx@capturing")["ActiveState"] == "active", \
             manager.journal("xelbdevmgrx@capturing.service")
     finally:
@@ -219,10 +215,10 @@ def test_relative_capture_lands_in_the_state_folder_and_outlives_the_unit(manage
                                      ["4d", "3c", "b2", "a1"], ["a1", "b2", "3c", "4d"]), header.stdout
 
 
-@CAPTURE_PLACES_OPEN
 def test_unwritable_capture_fails_once(manager):
     port = free_port()
-    # The unit sees everything but its state and runtime folders read-only.
+    # The home folder is read-only to the unit (as is all but its state and
+    # runtime folders), though the test's user may write it.
     target = HOME + "/captures.pcap"
     manager.write(OPTIONS + "/readonly.options",
                   "XELBDEVMGRX_OPTIONS=--port %d --quiet --capture %s\n" % (port, target))
