@@ -26,7 +26,9 @@ SYSTEMD = "/lib/systemd/systemd"
 JOURNALD = "/lib/systemd/systemd-journald"
 HOME = "/run/xelbhome"  # inside the namespace
 RUNTIME = "/run/user/%d" % os.getuid()
-STATE = HOME + "/.local/state/xelbdevmgrx"
+# The units' state folder, where systemd puts a user unit's StateDirectory=:
+# ~/.local/state from systemd 254 on, ~/.config before (Debian 12 has 252).
+STATE_FOLDERS = (HOME + "/.local/state/xelbdevmgrx", HOME + "/.config/xelbdevmgrx")
 OPTIONS = HOME + "/.config/xelbdevmgrx"
 START_BOUND_S = 120  # a unit's start under a sanitizer build on a loaded machine
 
@@ -193,22 +195,27 @@ def test_missing_options_file_fails_once_naming_the_file(manager):
     manager.systemctl("reset-failed")
 
 
+def state_folder(manager, unit):
+    """The folder the unit runs in, as its manager resolved it: the units'
+    state folder."""
+    shown = manager.systemctl("show", unit, "-p", "WorkingDirectory").stdout.strip()
+    folder = shown.split("=", 1)[1]
+    assert folder in STATE_FOLDERS, shown
+    return folder
+
+
 def test_relative_capture_lands_in_the_state_folder_and_outlives_the_unit(manager):
     port = free_port()
     manager.write(OPTIONS + "/capturing.options",
                   "XELBDEVMGRX_OPTIONS=--port %d --quiet --capture kept.pcap\n" % port)
     try:
         manager.systemctl("start", "xelbdevmgrx@capturing")
-        # Where the unit really runs, as its manager resolved it: the
-        # options folder (~/.config/xelbdevmgrx) must stay out of its reach.
-        assert manager.systemctl("show", "xelbdevmgrx@capturing", "-p",
-                                 "WorkingDirectory").stdout.strip() == \
-            "WorkingDirectory=" + STATE, manager.journal("xelbdevmgrx@capturing.service")
+        state = state_folder(manager, "xelbdevmgrx@capturing")
         assert manager.show("xelbdevmgrx@capturing")["ActiveState"] == "active", \
             manager.journal("xelbdevmgrx@capturing.service")
     finally:
         manager.systemctl("stop", "xelbdevmgrx@capturing")
-    header = manager.run(["od", "-A", "n", "-t", "x1", "-N", "4", STATE + "/kept.pcap"])
+    header = manager.run(["od", "-A", "n", "-t", "x1", "-N", "4", state + "/kept.pcap"])
     assert header.returncode == 0, header.stderr + manager.journal("xelbdevmgrx@capturing.service")
     # A pcap file's magic number, in either byte order.
     assert header.stdout.split() in (["d4", "c3", "b2", "a1"], ["a1", "b2", "c3", "d4"],
@@ -217,13 +224,18 @@ def test_relative_capture_lands_in_the_state_folder_and_outlives_the_unit(manage
 
 def test_unwritable_capture_fails_once(manager):
     port = free_port()
-    # The home folder is read-only to the unit (as is all but its state and
-    # runtime folders), though the test's user may write it.
-    target = HOME + "/captures.pcap"
+    # The system's folders are read-only to the unit (as is all but its state
+    # and runtime folders), though the test's user, root, may write them.
+    target = "/usr/lib/xelbdevmgrx-capture-test.pcap"
     manager.write(OPTIONS + "/readonly.options",
                   "XELBDEVMGRX_OPTIONS=--port %d --quiet --capture %s\n" % (port, target))
-    journal = start_fails_once(manager, "xelbdevmgrx@readonly.service")
+    try:
+        journal = start_fails_once(manager, "xelbdevmgrx@readonly.service")
+    finally:
+        if os.path.lexists(target):
+            os.unlink(target)
+    state = state_folder(manager, "xelbdevmgrx@readonly")
     assert re.search(r"xelbdevmgrx: cannot write the capture file %s \(.*\): this start is not "
                      r"tried again; a relative --capture path lands in %s" % (
-                         re.escape(target), re.escape(STATE)), journal), journal
+                         re.escape(target), re.escape(state)), journal), journal
     manager.systemctl("reset-failed")
