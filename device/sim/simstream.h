@@ -115,8 +115,9 @@ class Stream {
 
  private:
   void Run();
-  // Takes the next read off the queue. Lock held.
-  Bytes TakeRead();
+  // Moves the next read off the queue into *read, whose capacity is kept
+  // from read to read. Lock held.
+  void TakeRead(Bytes* read);
   // Moves produced units to the queue, dropping unsolicited output while
   // too much waits. Lock held.
   void Enqueue(std::deque<Bytes>* produced, bool unsolicited);
@@ -131,6 +132,7 @@ class Stream {
   std::condition_variable room_;  // a waiting writer: the queue went below its bound
   int writersWaiting_ = 0;
   std::deque<Bytes> queue_;   // device output not yet delivered
+  std::deque<Bytes> written_; // a write's answer on its way to queue_: kept for its storage
   size_t queuedBytes_ = 0;
   uint32_t reads_ = 0;        // reads delivered so far (byte streams: split rule)
   DeliveryReport report_;
