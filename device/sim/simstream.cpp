@@ -19,6 +19,20 @@ const uint8_t kNoBytes[1] = {0};
 
 }  // namespace
 
+void StreamBehaviour::RecycleUnit(Bytes&& unit) {
+  if (spareUnits_.size() < kMaxSpareUnits && unit.capacity() > 0) {
+    spareUnits_.push_back(std::move(unit));
+  }
+}
+
+Bytes StreamBehaviour::NewUnit(size_t size) {
+  if (spareUnits_.empty()) return Bytes(size, 0);
+  Bytes unit = std::move(spareUnits_.back());
+  spareUnits_.pop_back();
+  unit.assign(size, 0);
+  return unit;
+}
+
 Stream::Stream(XelbReadCallback callback, uintptr_t context,
                std::unique_ptr<StreamBehaviour> behaviour)
     : callback_(callback),
@@ -102,6 +116,7 @@ void Stream::Enqueue(std::deque<Bytes>* produced, bool unsolicited) {
 void Stream::TakeRead(Bytes* read) {
   ++reads_;
   if (!behaviour_->IsByteStream()) {
+    behaviour_->RecycleUnit(std::move(*read));
     *read = std::move(queue_.front());
     queue_.pop_front();
     queuedBytes_ -= read->size();
@@ -113,6 +128,7 @@ void Stream::TakeRead(Bytes* read) {
     const size_t take = std::min(unit.size(), kMaxReadBytes - read->size());
     read->insert(read->end(), unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(take));
     if (take == unit.size()) {
+      behaviour_->RecycleUnit(std::move(unit));
       queue_.pop_front();
     } else {
       unit.erase(unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(take));

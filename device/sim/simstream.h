@@ -48,6 +48,19 @@ class StreamBehaviour {
   // True when OnWrite may schedule output (NextDue) rather than answer at
   // once: a write then wakes the delivery thread.
   virtual bool HasSchedule() const { return false; }
+
+  // Takes back a unit the stream has delivered, so its storage serves a
+  // later unit (NewUnit) instead of a fresh allocation per unit. At most
+  // kMaxSpareUnits are kept; the rest are freed.
+  void RecycleUnit(Bytes&& unit);
+
+ protected:
+  // A unit of size zero bytes, on a recycled unit's storage when one is kept.
+  Bytes NewUnit(size_t size);
+
+ private:
+  static constexpr size_t kMaxSpareUnits = 64;
+  std::vector<Bytes> spareUnits_;  // delivered units whose storage waits for reuse
 };
 
 // Delivery of byte streams: deterministic, so tests can rely on it.
