@@ -36,7 +36,7 @@ void DaqxResponder::OnWrite(const uint8_t* bytes, uint32_t count, std::deque<Byt
 void DaqxResponder::Answer(const uint8_t* packet, uint32_t length, std::deque<Bytes>* out) {
   if (isInitRequest(packet, length)) {
     replySequence_ = 0;
-    Bytes reply(wire::kInitReplyLength, 0);
+    Bytes reply = NewUnit(wire::kInitReplyLength);
     reply[wire::kType] = wire::kTypeInitReply;
     reply[wire::kLength] = wire::kInitReplyLength;
     reply[wire::kSequence] = replySequence_++;
@@ -48,7 +48,7 @@ void DaqxResponder::Answer(const uint8_t* packet, uint32_t length, std::deque<By
     out->push_back(std::move(reply));
     return;
   }
-  Bytes ack(wire::kReplyLength, 0);
+  Bytes ack = NewUnit(wire::kReplyLength);
   ack[wire::kType] = wire::kTypeAck;
   ack[wire::kLength] = wire::kReplyLength;
   ack[wire::kSequence] = replySequence_++;
@@ -66,7 +66,7 @@ std::chrono::nanoseconds DaqxResponder::TickPeriod() const {
 
 void DaqxResponder::OnTick(std::deque<Bytes>* out) {
   const uint32_t sample = samples_++;
-  Bytes data(size_, 0);
+  Bytes data = NewUnit(size_);
   data[wire::kType] = kDataType;
   data[wire::kLength] = static_cast<uint8_t>(size_);
   data[wire::kSequence] = dataSequence_++;

@@ -19,6 +19,20 @@ const uint8_t kNoBytes[1] = {0};
 
 }  // namespace
 
+void StreamBehaviour::RecycleUnit(Bytes&& unit) {
+  if (spareUnits_.size() < kMaxSpareUnits && unit.capacity() > 0) {
+    spareUnits_.push_back(std::move(unit));
+  }
+}
+
+Bytes StreamBehaviour::NewUnit(size_t size) {
+  if (spareUnits_.empty()) return Bytes(size, 0);
+  Bytes unit = std::move(spareUnits_.back());
+  spareUnits_.pop_back();
+  unit.assign(size, 0);
+  return unit;
+}
+
 Stream::Stream(XelbReadCallback callback, uintptr_t context,
                std::unique_ptr<StreamBehaviour> behaviour)
     : callback_(callback),
@@ -41,7 +55,6 @@ Stream::~Stream() {
 }
 
 bool Stream::Write(const uint8_t* bytes, uint32_t count) {
-  std::deque<Bytes> produced;
   bool wake = false;
   bool refused = false;
   {
@@ -52,10 +65,10 @@ bool Stream::Write(const uint8_t* bytes, uint32_t count) {
       --writersWaiting_;
     }
     if (stopping_) return false;
-    behaviour_->OnWrite(bytes, count, &produced);
+    behaviour_->OnWrite(bytes, count, &written_);
     refused = behaviour_->LastWriteRefused();
-    if (produced.empty() && !behaviour_->HasSchedule()) return !refused;
-    Enqueue(&produced, false);
+    if (written_.empty() && !behaviour_->HasSchedule()) return !refused;
+    Enqueue(&written_, false);
     wake = waiting_;  // a busy delivery thread finds the answer on its own
   }
   if (wake) wake_.notify_all();
@@ -100,31 +113,32 @@ void Stream::Enqueue(std::deque<Bytes>* produced, bool unsolicited) {
   produced->clear();
 }
 
-Bytes Stream::TakeRead() {
+void Stream::TakeRead(Bytes* read) {
   ++reads_;
   if (!behaviour_->IsByteStream()) {
-    Bytes read = std::move(queue_.front());
+    behaviour_->RecycleUnit(std::move(*read));
+    *read = std::move(queue_.front());
     queue_.pop_front();
-    queuedBytes_ -= read.size();
-    return read;
+    queuedBytes_ -= read->size();
+    return;
   }
-  Bytes read;
-  while (!queue_.empty() && read.size() < kMaxReadBytes) {
+  read->clear();
+  while (!queue_.empty() && read->size() < kMaxReadBytes) {
     Bytes& unit = queue_.front();
-    const size_t take = std::min(unit.size(), kMaxReadBytes - read.size());
-    read.insert(read.end(), unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(take));
+    const size_t take = std::min(unit.size(), kMaxReadBytes - read->size());
+    read->insert(read->end(), unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(take));
     if (take == unit.size()) {
+      behaviour_->RecycleUnit(std::move(unit));
       queue_.pop_front();
     } else {
       unit.erase(unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(take));
     }
   }
-  if (reads_ % kSplitEvery == 0 && read.size() > kSplitAt) {
-    queue_.emplace_front(read.begin() + static_cast<std::ptrdiff_t>(kSplitAt), read.end());
-    read.resize(kSplitAt);
+  if (reads_ % kSplitEvery == 0 && read->size() > kSplitAt) {
+    queue_.emplace_front(read->begin() + static_cast<std::ptrdiff_t>(kSplitAt), read->end());
+    read->resize(kSplitAt);
   }
-  queuedBytes_ -= read.size();
-  return read;
+  queuedBytes_ -= read->size();
 }
 
 void Stream::Run() {
@@ -134,6 +148,10 @@ void Stream::Run() {
   const bool ticking = period.count() > 0;
   Clock::time_point nextTick = Clock::now() + period;
   std::deque<Bytes> produced;
+  // The delivery thread's read buffer: a byte stream's reads are joined in
+  // it, so it is sized for the longest once rather than grown per read.
+  Bytes read;
+  if (behaviour_->IsByteStream()) read.reserve(kMaxReadBytes);
 
   while (!stopping_) {
     if (ticking) {
@@ -175,7 +193,7 @@ void Stream::Run() {
       waiting_ = false;
       continue;
     }
-    const Bytes read = TakeRead();
+    TakeRead(&read);
     const bool roomMade = writersWaiting_ > 0 && queuedBytes_ < writeBound_;
     lock.unlock();
     if (roomMade) room_.notify_all();

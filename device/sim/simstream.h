@@ -48,6 +48,19 @@ class StreamBehaviour {
   // True when OnWrite may schedule output (NextDue) rather than answer at
   // once: a write then wakes the delivery thread.
   virtual bool HasSchedule() const { return false; }
+
+  // Takes back a unit the stream has delivered, so its storage serves a
+  // later unit (NewUnit) instead of a fresh allocation per unit. At most
+  // kMaxSpareUnits are kept; the rest are freed.
+  void RecycleUnit(Bytes&& unit);
+
+ protected:
+  // A unit of size zero bytes, on a recycled unit's storage when one is kept.
+  Bytes NewUnit(size_t size);
+
+ private:
+  static constexpr size_t kMaxSpareUnits = 64;
+  std::vector<Bytes> spareUnits_;  // delivered units whose storage waits for reuse
 };
 
 // Delivery of byte streams: deterministic, so tests can rely on it.
@@ -115,8 +128,9 @@ class Stream {
 
  private:
   void Run();
-  // Takes the next read off the queue. Lock held.
-  Bytes TakeRead();
+  // Moves the next read off the queue into *read, whose capacity is kept
+  // from read to read. Lock held.
+  void TakeRead(Bytes* read);
   // Moves produced units to the queue, dropping unsolicited output while
   // too much waits. Lock held.
   void Enqueue(std::deque<Bytes>* produced, bool unsolicited);
@@ -131,6 +145,7 @@ class Stream {
   std::condition_variable room_;  // a waiting writer: the queue went below its bound
   int writersWaiting_ = 0;
   std::deque<Bytes> queue_;   // device output not yet delivered
+  std::deque<Bytes> written_; // a write's answer on its way to queue_: kept for its storage
   size_t queuedBytes_ = 0;
   uint32_t reads_ = 0;        // reads delivered so far (byte streams: split rule)
   DeliveryReport report_;

@@ -322,3 +322,39 @@ TEST_F(DaqxTest, RepliesAndDataShareTheStreamIntact) {
 }
 
 }  // namespace
+
+namespace {
+
+// Acknowledges made while data packets stream are exact, whatever storage of
+// delivered data packets they are built on.
+TEST_F(DaqxTest, AcknowledgesAmidStreamingDataAreExact) {
+  setenv("XELBSIM_DAQ_RATE", "20000", 1);
+  setenv("XELBSIM_DAQ_SIZE", "253", 1);
+  OpenDaqx();
+  ASSERT_TRUE(log_.WaitForBytes(20 * 253));  // data units delivered before the writes
+  Bytes expected;
+  for (uint8_t sequence = 0; sequence < 20; ++sequence) {
+    Write(makePacket(0x41, sequence, {static_cast<uint8_t>(0x60 + sequence)}));
+    const Bytes ack = expectedAck(sequence, static_cast<uint8_t>(0x60 + sequence), sequence);
+    expected.insert(expected.end(), ack.begin(), ack.end());
+  }
+  ASSERT_TRUE(log_.WaitFor([](const std::vector<Bytes>& reads) {
+    Bytes all;
+    for (const Bytes& r : reads) all.insert(all.end(), r.begin(), r.end());
+    int replies = 0;
+    for (const Bytes& p : splitPackets(all)) replies += p[0] != 0x44;
+    return replies >= 20;
+  }));
+  devlibCloseDeviceStream(stream_);
+  Bytes replies;
+  for (const Bytes& p : splitPackets(log_.Joined())) {
+    if (p[0] == 0x44) {
+      EXPECT_EQ(p.size(), 253u);
+      continue;
+    }
+    replies.insert(replies.end(), p.begin(), p.end());
+  }
+  EXPECT_EQ(replies, expected);
+}
+
+}  // namespace
