@@ -32,6 +32,7 @@ CONTENTS = [
     (BRIDGE, "usr/share/doc/xelbdevmgrx/copyright", "file"),
     (BRIDGE, "usr/share/doc/xelbdevmgrx/changelog.gz", "gzip"),
     (BRIDGE, "usr/share/doc/xelbdevmgrx/options.example", "file"),
+    (BRIDGE, "usr/share/lintian/overrides/xelbdevmgrx", "file"),
     # Where Wireshark looks for system Lua plugins on Debian.
     (BRIDGE, "usr/lib/x86_64-linux-gnu/wireshark/plugins/xelblink.lua", "file"),
     (GUI, PROGRAM_DIR + "/libxelbdevmgrx-gui.so", "elf"),
