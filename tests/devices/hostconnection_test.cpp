@@ -172,6 +172,10 @@ TEST_F(HostConnectionTest, NextHostIsServedOnlyAfterTheHandOverAndMeetsNothingOl
   const std::vector<uint8_t> fresh = Pattern(100, 77);
   ASSERT_TRUE(devtest::SendAll(next, fresh.data(), fresh.size()));
 
+  // No manager loop runs here: stand for it, which has handled everything
+  // the leaving host sent once it says so.
+  ASSERT_TRUE(WaitFor(hostInputEndPending, kWaitMs));
+  hostInputHandled();
   uint32_t count = 0;
   ASSERT_TRUE(WaitFor([&] { return !hostAttachedGet(&count) && count == 2; }, kWaitMs));
   for (int i = 0; i < 200; ++i) {
