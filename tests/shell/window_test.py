@@ -12,6 +12,7 @@ import ctypes
 import ctypes.util
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -44,12 +45,30 @@ def wait_until(predicate, what, timeout=WAIT):
     fail("timed out waiting until " + what)
 
 
-def free_display():
-    for number in range(90, 190):
-        if not os.path.exists("/tmp/.X11-unix/X%d" % number) and \
-                not os.path.exists("/tmp/.X%d-lock" % number):
-            return ":%d" % number
-    fail("no free X display number")
+def start_x_server():
+    """Starts Xvfb on a display number it finds free itself and returns
+    (process, ":N") once it accepts clients: the server writes the number to
+    -displayfd only when ready, which a socket file appearing does not mean."""
+    reader, writer = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(writer), "-screen", "0", "1024x768x24",
+                               "-nolisten", "tcp"], pass_fds=(writer,),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(writer)
+    number = b""
+    deadline = time.monotonic() + WAIT
+    while not number.endswith(b"\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([reader], [], [], 0.1)
+        if ready:
+            chunk = os.read(reader, 16)
+            if not chunk:
+                break
+            number += chunk
+    os.close(reader)
+    if not number.strip().isdigit():
+        server.kill()
+        server.wait()
+        fail("Xvfb did not report a display (status %s)" % server.poll())
+    return server, ":" + number.strip().decode()
 
 
 def accepts():
@@ -102,12 +121,10 @@ def main():
         if shutil.which(tool) is None:
             print("SKIP: %s is not installed (scripts/install-deps.sh installs it)" % tool)
             sys.exit(SKIP)
-    display = free_display()
     runtime = tempfile.mkdtemp(prefix="xelb-window-")
     os.chmod(runtime, 0o700)
     env = {k: v for k, v in os.environ.items()
            if k not in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DISPLAY")}
-    env["DISPLAY"] = display
     env["XDG_RUNTIME_DIR"] = runtime
     env["XELBDEVMGRX_RUNTIME_DIR"] = runtime  # the lock and the control socket
     # What the system's libraries keep to the end (a sanitizer build).
@@ -115,17 +132,25 @@ def main():
         os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
     children = []
     try:
-        server = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten",
-                                   "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        server, display = start_x_server()
         children.append(server)
-        wait_until(lambda: os.path.exists("/tmp/.X11-unix/X" + display[1:]), "Xvfb listens")
+        env["DISPLAY"] = display
+        manager_log = open(os.path.join(runtime, "openbox.txt"), "wb")
         manager = subprocess.Popen(["openbox", "--sm-disable"], env=env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                   stdout=manager_log, stderr=manager_log)
         children.append(manager)
+
+        def manages_screen():
+            if manager.poll() is not None:
+                manager_log.close()
+                with open(os.path.join(runtime, "openbox.txt"), errors="replace") as f:
+                    fail("openbox ended with status %d on %s:\n%s"
+                         % (manager.returncode, display, f.read()[-4000:]))
+            return "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
+                ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True,
+                text=True, timeout=30).stdout
         # openbox has taken the screen once it sets its check window.
-        wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
-            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True,
-            text=True, timeout=30).stdout, "openbox manages the screen")
+        wait_until(manages_screen, "openbox manages the screen on " + display)
 
         errors = open(os.path.join(runtime, "stderr.txt"), "wb")
         program = subprocess.Popen([binary, "--port", str(PORT)], env=env,
