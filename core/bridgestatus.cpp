@@ -4,9 +4,9 @@
 #include "core/bridgestatus.h"
 
 #include "core/devmgr.h"
-#include "core/hostconnection.h"
-#include "core/hostoptions.h"
-#include "core/managerstate.h"
+#include "hostlink/hostconnection.h"
+#include "hostlink/hostoptions.h"
+#include "hostlink/managerstate.h"
 #include "device/daqiox.h"
 #include "framework/gipaddress.h"
 

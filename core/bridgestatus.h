@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/counters.h"
+#include "record/counters.h"
 
 struct BridgeStatusHost {
   bool connected = false;

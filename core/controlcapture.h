@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/capture.h"
+#include "record/capture.h"
 
 class ControlCaptureChannel {
  public:

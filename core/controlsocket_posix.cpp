@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "core/bridgestatus.h"
-#include "core/capture.h"
+#include "record/capture.h"
 #include "core/controlcapture.h"
 #include "core/controlshow.h"
 #include "core/statusjson.h"

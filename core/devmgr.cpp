@@ -10,13 +10,13 @@
 #include <mutex>
 #include <string>
 
-#include "core/appsession.h"
-#include "core/counters.h"
-#include "core/hostconnection.h"
-#include "core/hostsession.h"
-#include "core/managerstate.h"
-#include "core/mgrstatus.h"
-#include "core/mgrwake.h"
+#include "device/appsession.h"
+#include "record/counters.h"
+#include "hostlink/hostconnection.h"
+#include "protocol/hostsession.h"
+#include "hostlink/managerstate.h"
+#include "hostlink/mgrstatus.h"
+#include "hostlink/mgrwake.h"
 #include "core/servicenotify.h"
 #include "device/daqiox.h"
 #include "device/devlib.h"
@@ -32,7 +32,6 @@
 std::atomic<bool> mgrStopFlag{false};
 std::atomic<bool> mgrConnectRequest{false};
 std::atomic<bool> mgrDisconnectRequest{false};
-std::atomic<XelbHandle> mgrLibraryHandle{0};
 
 namespace {
 

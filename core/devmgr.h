@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "device/devlib.h"  // mgrLibraryHandle
 #include "device/xelblib.h"
 
 // Ends the loop at the top of its next pass; never cleared.
@@ -19,9 +20,6 @@ extern std::atomic<bool> mgrStopFlag;
 // it has acted (the Connect flag stays set while daqOpen runs).
 extern std::atomic<bool> mgrConnectRequest;
 extern std::atomic<bool> mgrDisconnectRequest;
-// The device library handle from devlibInit; 0 before start-up and after
-// shutdown. Written by the worker thread only.
-extern std::atomic<XelbHandle> mgrLibraryHandle;
 
 // True once a start-up has failed ("ERROR initializing XelbDevMgr."), before
 // its shutdown begins; never cleared. Any thread.

@@ -9,14 +9,13 @@
 #include <mutex>
 #include <string>
 
-#include "core/devmgr.h"
-#include "core/hostconnection.h"
-#include "core/mgrstatus.h"
+#include "hostlink/hostconnection.h"
+#include "hostlink/mgrstatus.h"
 #include "device/devlib.h"
 #include "device/keepawake.h"
 #include "framework/gthread.h"
 #include "framework/gutils.h"
-#include "protocol/packet.h"
+#include "hostlink/packet.h"
 
 namespace {
 
@@ -188,6 +187,7 @@ void finishPacket(DaqReadContext* context) {
 }  // namespace
 
 bool daqOpen() {
+  hostSetRepliesAwaited(daqRepliesAwaited);
   if (streamHandle.load() == 0) {
     const XelbHandle library = mgrLibraryHandle.load();
     std::memset(&readContext, 0, sizeof readContext);

@@ -14,10 +14,12 @@
 #include <mutex>
 #include <string>
 
-#include "core/capture.h"
-#include "core/counters.h"
+#include "record/capture.h"
+#include "record/counters.h"
 #include "device/devlib_posix.h"
 #include "framework/gutils.h"
+
+std::atomic<XelbHandle> mgrLibraryHandle{0};
 
 namespace {
 

@@ -10,6 +10,7 @@
 // All calls come from the worker thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -33,6 +34,11 @@ struct DevlibTable {
   decltype(&xelbCloseDeviceStream) closeDeviceStream;
   decltype(&xelbWriteDeviceStream) writeDeviceStream;
 };
+
+// The library handle the manager's start-up took from devlibInit; 0 before
+// start-up and after shutdown. Written by the worker thread only; read by
+// the DAQX stream, the Controller and the tunnels to reach the library.
+extern std::atomic<XelbHandle> mgrLibraryHandle;
 
 // Device types of the library.
 constexpr int32_t kDeviceTypeCorvane = 5;

@@ -4,8 +4,8 @@
 // at a time.
 //
 // A receive thread of its own accepts a host, hands every received block
-// (at most 3000 bytes) to the read callback and tells the shared manager
-// state when the host arrives and leaves (hostAttachedSet). The thread
+// (at most 3000 bytes) to the read callback and tells its observer when the
+// host arrives and leaves. The thread
 // starts time-critical (level 4); a read callback may change its level for
 // good (the manager makes its loop's passes there at the loop's level, which
 // the device library's stream threads started from such a pass inherit).
@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -42,6 +43,29 @@ using GReceiveLimit = int32_t (*)(void* readContext);
 // that reset takes none); it must bound its wait and end it when the device
 // closes. Called on the receive thread.
 using GInputEnded = void (*)(void* readContext, bool hostReset);
+
+// What the device tells the layers above about its host (their counters,
+// their capture, the host attached state), through callbacks they register
+// with SetObserver. Any member may be null.
+struct GServerSocketObserver {
+  // A host taken in to be served: its address and port and ours it reached
+  // (an IPv4 host of a dual-stack socket in its IPv4 form). Receive thread,
+  // before the host's first byte is read.
+  void (*hostArrived)(const GIPAddress& peer, uint16_t peerPort, const GIPAddress& local,
+                      uint16_t localPort);
+  // A peer the filter refused; it was never served. Receive thread.
+  void (*hostRefused)();
+  // Bytes received from the host, before the read callback. Receive thread.
+  void (*bytesReceived)(const uint8_t* bytes, size_t count);
+  // Bytes one send handed to the host's socket. The sending thread.
+  void (*bytesSent)(const uint8_t* bytes, size_t count);
+  // The served host's socket has been closed. Receive thread.
+  void (*hostDeparted)();
+  // The host attached state moves: true after hostArrived, false after
+  // hostDeparted; changeCount receives the state's change count, which the
+  // hand-over gate waits for (see SetHandOverGate). Receive thread.
+  void (*hostAttached)(bool attached, uint32_t* changeCount);
+};
 
 // What the receive thread does when accept fails with error (an errno value).
 enum class AcceptErrorKind { kRetry, kRetryAfterPause, kFatal };
@@ -115,6 +139,10 @@ class GServerSocketDevice : public GDeviceIO {
   void ResumeReceive();
   // Takes effect at the next Open. Owning thread.
   void SetInputEndedHandler(GInputEnded handler) { inputEnded = handler; }
+  // The callbacks that hear of the host's arrival, bytes and departure; the
+  // observer must outlive the device. Takes effect at the next Open. Owning
+  // thread.
+  void SetObserver(const GServerSocketObserver* observer) { this->observer = observer; }
   // With the hand-over gate on, after a host has gone the receive thread
   // waits, before it accepts the next host, until AcknowledgeDeparture has
   // been called with the host attached state's change count that the
@@ -163,6 +191,7 @@ class GServerSocketDevice : public GDeviceIO {
   bool hasListenAddress = false;
   GReceiveLimit receiveLimit = nullptr;
   GInputEnded inputEnded = nullptr;
+  const GServerSocketObserver* observer = nullptr;
   bool handOverGate = false;
   uint32_t idleTimeoutS = 0;
   // Takes the device lock (1 ms) for a device that owns its port; true when

@@ -34,9 +34,6 @@
 #include <sstream>
 #include <string>
 
-#include "core/capture.h"
-#include "core/counters.h"
-#include "core/managerstate.h"
 #include "framework/gipaddress.h"
 #include "framework/gratelimit.h"
 #include "framework/gserversocketdevice.h"
@@ -120,6 +117,7 @@ struct ServerSocketState {
   // Called when the host ends its stream, before its socket closes (null:
   // closed at once). Set before the receive thread starts.
   GInputEnded inputEnded = nullptr;
+  const GServerSocketObserver* observer = nullptr;  // null: nobody listens
   // A host that sends nothing for this long is closed; 0: never. Set before
   // the receive thread starts.
   uint32_t idleTimeoutS = 0;
@@ -159,6 +157,34 @@ struct ServerSocketState {
 };
 
 namespace {
+
+// Calls the observer's callbacks where it has them.
+class Observe {
+ public:
+  explicit Observe(const ServerSocketState* state) : observer(state->observer) {}
+  void BytesSent(const uint8_t* bytes, size_t count) const {
+    if (observer != nullptr && observer->bytesSent != nullptr) observer->bytesSent(bytes, count);
+  }
+  void BytesReceived(const uint8_t* bytes, size_t count) const {
+    if (observer != nullptr && observer->bytesReceived != nullptr) {
+      observer->bytesReceived(bytes, count);
+    }
+  }
+  void HostRefused() const {
+    if (observer != nullptr && observer->hostRefused != nullptr) observer->hostRefused();
+  }
+  void HostDeparted() const {
+    if (observer != nullptr && observer->hostDeparted != nullptr) observer->hostDeparted();
+  }
+  void HostAttached(bool attached, uint32_t* changeCount) const {
+    if (observer != nullptr && observer->hostAttached != nullptr) {
+      observer->hostAttached(attached, changeCount);
+    }
+  }
+
+ private:
+  const GServerSocketObserver* observer;
+};
 
 void StateRelease(ServerSocketState* state) {
   if (state->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -204,8 +230,7 @@ int32_t SocketSend(ServerSocketState* state, const uint8_t* bytes, int32_t* coun
     sent = send(fd, bytes, static_cast<size_t>(requested), MSG_NOSIGNAL | flags);
   } while (sent < 0 && errno == EINTR);
   if (sent > 0) {
-    captureHostSent(bytes, static_cast<size_t>(sent));
-    counterAdd(Counter::kHostBytesOut, static_cast<uint64_t>(sent));
+    Observe(state).BytesSent(bytes, static_cast<size_t>(sent));
   }
   {
     std::lock_guard<std::mutex> guard(state->clientGuard);
@@ -245,8 +270,7 @@ int32_t SocketSendAll(ServerSocketState* state, const uint8_t* bytes, int32_t* c
     const ssize_t n = send(fd, bytes + sent, static_cast<size_t>(requested - sent),
                            MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      captureHostSent(bytes + sent, static_cast<size_t>(n));
-      counterAdd(Counter::kHostBytesOut, static_cast<uint64_t>(n));
+      Observe(state).BytesSent(bytes + sent, static_cast<size_t>(n));
       sent += static_cast<int32_t>(n);
       continue;
     }
@@ -428,11 +452,11 @@ HostAnswer LookAtHost(int fd) {
   return outstanding ? HostAnswer::kOutputWaits : HostAnswer::kNothingOutstanding;
 }
 
-// Tells the capture who was accepted on which of our addresses: an IPv4 host
-// reached through a dual-stack socket is recorded in its IPv4 form, an IPv6
-// host as IPv6.
-void CaptureAccepted(int fd, const sockaddr_storage& peer) {
-  if (!captureIsStarted()) {
+// Tells the observer who was accepted on which of our addresses: an IPv4
+// host reached through a dual-stack socket in its IPv4 form, an IPv6 host as
+// IPv6.
+void ReportArrival(ServerSocketState* state, int fd, const sockaddr_storage& peer) {
+  if (state->observer == nullptr || state->observer->hostArrived == nullptr) {
     return;
   }
   sockaddr_storage local{};
@@ -445,19 +469,7 @@ void CaptureAccepted(int fd, const sockaddr_storage& peer) {
   uint16_t localPort = 0;
   const GIPAddress peerAddress = GIPAddressUnmapped(PeerAddress(peer, &peerPort));
   const GIPAddress localAddress = GIPAddressUnmapped(PeerAddress(local, &localPort));
-  if (peerAddress.v6 || localAddress.v6) {
-    captureHostAcceptedIPv6(peerAddress.bytes, peerPort, localAddress.bytes, localPort);
-    return;
-  }
-  captureHostAccepted(GIPAddressIPv4(peerAddress), peerPort, GIPAddressIPv4(localAddress),
-                      localPort);
-}
-
-// The served host's identity for the status; its counters begin again.
-void CountAccepted(const sockaddr_storage& peer) {
-  uint16_t peerPort = 0;
-  const GIPAddress peerAddress = GIPAddressUnmapped(PeerAddress(peer, &peerPort));
-  counterHostArrived(GIPAddressText(peerAddress), peerPort);
+  state->observer->hostArrived(peerAddress, peerPort, localAddress, localPort);
 }
 
 // Whether an accepted host may be served. A refused one is closed at once
@@ -473,7 +485,7 @@ bool AdmitHost(ServerSocketState* state, int fd, const sockaddr_storage& peer) {
     TraceText("\n Refused host " + FormatAddress(peer) + ": not an allowed address.\n",
               __LINE__, OutputPriority::kWarning);
   }
-  counterHostRefused();
+  Observe(state).HostRefused();
   close(fd);  // never served: the host attached state does not move
   return false;
 }
@@ -628,8 +640,7 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
       TraceText(text.str(), __LINE__, OutputPriority::kNotice);
     }
     ConfigureHostSocket(fd);
-    CaptureAccepted(fd, peer);
-    CountAccepted(peer);
+    ReportArrival(state, fd, peer);
     {
       // Published under the guard: a SocketClose that has already taken it
       // set stopRequested first, which the loop below sees.
@@ -637,7 +648,7 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
       state->clientSocket.store(fd);
     }
     uint32_t changeCount = 0;
-    hostAttachedSet(true, &changeCount);
+    Observe(state).HostAttached(true, &changeCount);
 
     while (!state->stopRequested.load()) {
       // Never more than the reader has room for: while it is full the host's
@@ -689,8 +700,7 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
         }
         break;
       }
-      captureHostReceived(buffer, static_cast<size_t>(received));
-      counterAdd(Counter::kHostBytesIn, static_cast<uint64_t>(received));
+      Observe(state).BytesReceived(buffer, static_cast<size_t>(received));
       std::lock_guard<std::mutex> guard(state->callbackGuard);
       if (!state->stopRequested.load() && state->readCallback != nullptr) {
         state->readCallback(buffer, static_cast<int32_t>(received), state->readContext);
@@ -698,14 +708,13 @@ int32_t SocketReceiveThread(ServerSocketState* state) {
     }
 
     CloseClientSocket(state, fd);
-    captureHostDeparted();
-    counterHostDeparted();
+    Observe(state).HostDeparted();
     {
       std::ostringstream text;
       text << "Closed client socket with id " << fd << " \n";
       TraceText(text.str(), __LINE__, OutputPriority::kNotice);
     }
-    hostAttachedSet(false, &changeCount);
+    Observe(state).HostAttached(false, &changeCount);
     // Nothing the old host sent, and nothing meant for it, may meet the next
     // host: the owner clears both ways before it lets the next one in.
     WaitForHandOver(state, changeCount);
@@ -989,6 +998,7 @@ int32_t GServerSocketDevice::OSOpen(const GPortRef* /*portRef*/) {
   const GIPAddress address =
       hasListenAddress ? listenAddress : GIPAddressFromIPv4(portRef.GetIPAddr());
   state->inputEnded = inputEnded;
+  state->observer = observer;
   const int32_t result = SocketOpen(state, address, portRef.GetPort(), priorityLevel,
                                     readCallback, readContext, peerFilter, receiveLimit,
                                     handOverGate, idleTimeoutS);

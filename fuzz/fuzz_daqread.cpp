@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/hostconnection.h"
+#include "hostlink/hostconnection.h"
 #include "device/daqiox.h"
 #include "fuzz_common.h"
 #include "fuzz_fakedevlib.h"

@@ -9,7 +9,7 @@
 
 #include "core/devmgr.h"
 #include "device/devlib.h"
-#include "protocol/packet.h"
+#include "hostlink/packet.h"
 
 namespace fuzzfake {
 namespace {

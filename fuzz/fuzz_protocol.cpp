@@ -22,10 +22,10 @@
 #include <cstring>
 #include <map>
 
-#include "core/appsession.h"
-#include "core/hostconnection.h"
-#include "core/hostsession.h"
-#include "core/managerstate.h"
+#include "device/appsession.h"
+#include "hostlink/hostconnection.h"
+#include "protocol/hostsession.h"
+#include "hostlink/managerstate.h"
 #include "device/daqiox.h"
 #include "device/keepawake.h"
 #include "fuzz_common.h"
@@ -33,7 +33,7 @@
 #include "protocol/controller.h"
 #include "protocol/dispatch.h"
 #include "protocol/framer.h"
-#include "protocol/packet.h"
+#include "hostlink/packet.h"
 #include "protocol/tunnel.h"
 
 namespace {

@@ -12,16 +12,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/appsession.h"
-#include "core/devmgr.h"
-#include "core/hostconnection.h"
-#include "core/hostsession.h"
-#include "core/managerstate.h"
+#include "device/appsession.h"
+#include "hostlink/hostconnection.h"
+#include "protocol/hostsession.h"
+#include "hostlink/managerstate.h"
 #include "device/daqiox.h"
 #include "device/devlib.h"
 #include "framework/gutils.h"
 #include "protocol/limited.h"
-#include "protocol/packet.h"
+#include "hostlink/packet.h"
 #include "protocol/tunnel.h"
 
 namespace {

@@ -8,13 +8,13 @@
 
 #include <cstring>
 
-#include "core/hostconnection.h"
-#include "core/managerstate.h"
+#include "hostlink/hostconnection.h"
+#include "hostlink/managerstate.h"
 #include "device/daqiox.h"
 #include "protocol/controller.h"
 #include "protocol/framer.h"
 #include "protocol/limited.h"
-#include "protocol/packet.h"
+#include "hostlink/packet.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/counters.h"
-#include "core/hostconnection.h"
+#include "record/counters.h"
+#include "hostlink/hostconnection.h"
 #include "framework/gcircularbuffer.h"
 #include "protocol/discarded.h"
 #include "protocol/limited.h"
-#include "protocol/packet.h"
+#include "hostlink/packet.h"
 
 namespace {
 

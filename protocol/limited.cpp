@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "core/hostconnection.h"
+#include "hostlink/hostconnection.h"
 #include "framework/gutils.h"
 
 namespace {

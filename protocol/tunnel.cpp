@@ -8,12 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/devmgr.h"
-#include "core/hostconnection.h"
-#include "core/managerstate.h"
+#include "hostlink/hostconnection.h"
+#include "hostlink/managerstate.h"
 #include "device/devlib.h"
 #include "framework/gutils.h"
-#include "protocol/packet.h"
+#include "hostlink/packet.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "commandline.h"
 #include "controlclient.h"
-#include "core/capture.h"
+#include "record/capture.h"
 #include "framework/gstringutils.h"
 #include "singleinstance.h"
 

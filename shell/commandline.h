@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/hostoptions.h"
+#include "hostlink/hostoptions.h"
 
 // The program's exit statuses.
 constexpr int kExitOk = 0;               // closed normally, or another instance runs

@@ -5,7 +5,7 @@
 #include <QHeaderView>
 #include <QVBoxLayout>
 
-#include "core/counters.h"
+#include "record/counters.h"
 #include "core/statusjson.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "commandline.h"
 #include "controlclient.h"
-#include "core/counters.h"
+#include "record/counters.h"
 #include "core/statusjson.h"
 #include "singleinstance.h"
 

@@ -13,10 +13,10 @@
 
 #include "commandline.h"
 #include "controlclient.h"
-#include "core/capture.h"
+#include "record/capture.h"
 #include "core/controlsocket.h"
 #include "core/devmgr.h"
-#include "core/hostoptions.h"
+#include "hostlink/hostoptions.h"
 #include "device/daqiox.h"
 #include "displayprobe.h"
 #include "framework/goutput.h"

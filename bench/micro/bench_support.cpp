@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-#include "protocol/packet.h"
+#include "hostlink/packet.h"
 
 namespace bench {
 

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "bench/micro/bench_support.h"
-#include "core/hostconnection.h"
-#include "core/managerstate.h"
+#include "hostlink/hostconnection.h"
+#include "hostlink/managerstate.h"
 #include "framework/gcircularbuffer.h"
 #include "framework/gthread.h"
 #include "protocol/controller.h"
 #include "protocol/dispatch.h"
 #include "protocol/framer.h"
-#include "protocol/packet.h"
+#include "hostlink/packet.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/capture.h"
+#include "record/capture.h"
 
 namespace capturefile {
 

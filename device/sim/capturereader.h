@@ -3,7 +3,7 @@
 // conversations (TCP) and the device conversation (UDP on the device port,
 // one datagram per stream event). Shared by the simulated library's replay
 // and by xelbhost's; depends on nothing of the bridge but the wire layout in
-// core/capture.h (constants only).
+// record/capture.h (constants only).
 #pragma once
 
 #include <cstddef>

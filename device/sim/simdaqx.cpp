@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "protocol/packet.h"
+#include "hostlink/packet.h"
 
 namespace xelbsim {
 

@@ -1,12 +1,12 @@
 // The application sessions' state machine and the relay's responses.
-#include "core/appsession.h"
+#include "device/appsession.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/crilib.h"
+#include "device/crilib.h"
 
 namespace {
 

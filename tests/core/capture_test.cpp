@@ -1,6 +1,6 @@
 // The capture's frames, its bounded queue behind a writer that stalls, and
 // the rotation of its pcap file (read back with libpcap).
-#include "core/capture.h"
+#include "record/capture.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/counters.h"
+#include "record/counters.h"
 #include "core/devmgr.h"
 #include "device/devlib.h"
 #include "support/fakedevlib.h"

@@ -1,6 +1,6 @@
 // The counters: totals added from many threads at once, the counts since the
 // host beginning again at each arrival, and the stream slots.
-#include "core/counters.h"
+#include "record/counters.h"
 
 #include <gtest/gtest.h>
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/devmgr.h"
-#include "core/hostconnection.h"
+#include "hostlink/hostconnection.h"
 #include "device/keepawake.h"
 #include "framework/gthread.h"
-#include "protocol/packet.h"
+#include "hostlink/packet.h"
 #include "support/fakedevlib.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The host session and the close-all of the device table.
-#include "core/hostsession.h"
+#include "protocol/hostsession.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "core/hostconnection.h"
-#include "core/hostoptions.h"
-#include "core/managerstate.h"
+#include "hostlink/hostconnection.h"
+#include "hostlink/hostoptions.h"
+#include "hostlink/managerstate.h"
 #include "device/daqiox.h"
 #include "support/fakedevlib.h"
 #include "support/freeport.h"

@@ -1,5 +1,5 @@
 // Device table, host attached state and the manager state lock.
-#include "core/managerstate.h"
+#include "hostlink/managerstate.h"
 
 #include <gtest/gtest.h>
 

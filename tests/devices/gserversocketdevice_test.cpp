@@ -17,7 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/managerstate.h"
+#include "hostlink/hostobserver.h"
+#include "hostlink/managerstate.h"
 #include "devices/devices_support.h"
 #include "framework/gipaddress.h"
 #include "framework/gserversocketdevice.h"
@@ -67,6 +68,7 @@ class ServerSocketDeviceTest : public testing::Test {
     device->SetReadCallback(&ReadRecorder::Callback, &recorder);
     device->SetPriorityLevel(3);
     device->SetBufferedWrite(buffered);
+    device->SetObserver(hostServerObserver());
     return device;
   }
 
@@ -649,6 +651,7 @@ TEST_F(ServerSocketDeviceTest, ListensOnlyOnTheAddressOfItsPortReference) {
   local.SetIPAddr(0x7F000002);  // 127.0.0.2
   GServerSocketDevice device(&local);
   device.SetReadCallback(&ReadRecorder::Callback, &recorder);
+  device.SetObserver(hostServerObserver());
   EXPECT_EQ(device.ListeningText(), "");
   ASSERT_EQ(device.Open(&local), 0);
   EXPECT_EQ(device.ListeningText(), "127.0.0.2:" + std::to_string(port));

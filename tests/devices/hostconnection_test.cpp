@@ -20,9 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/hostconnection.h"
-#include "core/hostoptions.h"
-#include "core/managerstate.h"
+#include "hostlink/hostconnection.h"
+#include "hostlink/hostoptions.h"
+#include "hostlink/managerstate.h"
 #include "devices/devices_support.h"
 #include "framework/gcircularbuffer.h"
 #include "framework/gportref.h"

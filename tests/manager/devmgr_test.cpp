@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/counters.h"
+#include "record/counters.h"
 #include "core/devmgr.h"
-#include "core/hostoptions.h"
-#include "core/mgrwake.h"
+#include "hostlink/hostoptions.h"
+#include "hostlink/mgrwake.h"
 #include "device/daqiox.h"
 #include "framework/gthread.h"
 #include "framework/gutils.h"
-#include "protocol/packet.h"
+#include "hostlink/packet.h"
 #include "support/freeport.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "core/mgrwake.h"
+#include "hostlink/mgrwake.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/appsession.h"
-#include "core/hostsession.h"
-#include "core/managerstate.h"
+#include "device/appsession.h"
+#include "protocol/hostsession.h"
+#include "hostlink/managerstate.h"
 #include "device/daqiox.h"
 #include "protocol/controller.h"
 #include "protocol/tunnel.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/hostconnection.h"
+#include "hostlink/hostconnection.h"
 #include "framework/gutils.h"
 #include "protocol/discarded.h"
 #include "protocol/framer.h"

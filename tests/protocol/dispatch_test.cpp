@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/hostconnection.h"
-#include "core/managerstate.h"
+#include "hostlink/hostconnection.h"
+#include "hostlink/managerstate.h"
 #include "device/daqiox.h"
 #include "protocol/controller.h"
 #include "protocol/framer.h"

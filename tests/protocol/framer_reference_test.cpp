@@ -21,8 +21,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/counters.h"
-#include "core/hostconnection.h"
+#include "record/counters.h"
+#include "hostlink/hostconnection.h"
 #include "protocol/discarded.h"
 #include "protocol/framer.h"
 #include "protocol/limited.h"

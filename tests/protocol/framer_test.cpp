@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/hostconnection.h"
+#include "hostlink/hostconnection.h"
 #include "protocol/framer.h"
 #include "protocol/limited.h"
 #include "protocol_fixture.h"

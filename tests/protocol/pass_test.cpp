@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/appsession.h"
-#include "core/hostconnection.h"
+#include "device/appsession.h"
+#include "hostlink/hostconnection.h"
 #include "device/daqiox.h"
 #include "protocol/controller.h"
 #include "protocol/dispatch.h"

@@ -3,18 +3,18 @@
 #include <cstring>
 #include <string>
 
-#include "core/appsession.h"
+#include "device/appsession.h"
 #include "core/devmgr.h"
-#include "core/hostconnection.h"
-#include "core/hostsession.h"
-#include "core/managerstate.h"
+#include "hostlink/hostconnection.h"
+#include "protocol/hostsession.h"
+#include "hostlink/managerstate.h"
 #include "device/daqiox.h"
 #include "protocol/controller.h"
 #include "protocol/dispatch.h"
 #include "protocol/framer.h"
 #include "protocol/discarded.h"
 #include "protocol/limited.h"
-#include "protocol/packet.h"
+#include "hostlink/packet.h"
 #include "protocol_fixture.h"
 
 // ---- Wire helpers -----------------------------------------------------------

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/managerstate.h"
+#include "hostlink/managerstate.h"
 #include "protocol/tunnel.h"
 #include "protocol_fixture.h"
 

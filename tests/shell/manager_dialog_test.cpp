@@ -18,10 +18,10 @@
 #include <memory>
 
 #include "aboutdlg.h"
-#include "core/counters.h"
+#include "record/counters.h"
 #include "core/devmgr.h"
 #include "detailsview.h"
-#include "protocol/packet.h"
+#include "hostlink/packet.h"
 #include "device/daqiox.h"
 #include "devmgrxdlg.h"
 #include "shell/shell_support.h"

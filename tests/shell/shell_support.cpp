@@ -19,7 +19,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/hostoptions.h"
+#include "hostlink/hostoptions.h"
 #include "support/fakedevlib.h"
 #include "support/freeport.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/capture.h"
-#include "core/captureframes.h"
+#include "record/capture.h"
+#include "record/captureframes.h"
 #include "device/sim/capturereader.h"
 
 namespace {

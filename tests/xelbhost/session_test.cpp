@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/packet.h"
+#include "hostlink/packet.h"
 #include "tools/xelbhost/commands.h"
 #include "tools/xelbhost/connection.h"
 #include "tools/xelbhost/packets.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "protocol/packet.h"
+#include "hostlink/packet.h"
 
 namespace {
 

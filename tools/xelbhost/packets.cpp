@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "protocol/packet.h"
+#include "hostlink/packet.h"
 
 Bytes makePacket(uint8_t type, uint8_t seq, const Bytes& payload) {
   Bytes p;

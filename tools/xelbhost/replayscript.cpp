@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "protocol/packet.h"
+#include "hostlink/packet.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 //
 // Worker thread only. The manager state lock is never held across a call out
 // of the module (library closes, daqClose, the host connection).
-#include "core/hostsession.h"
+#include "protocol/hostsession.h"
 
-#include "core/hostconnection.h"
-#include "core/managerstate.h"
+#include "hostlink/hostconnection.h"
+#include "hostlink/managerstate.h"
 #include "device/daqiox.h"
 #include "device/devlib.h"
 #include "protocol/discarded.h"

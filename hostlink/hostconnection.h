@@ -42,6 +42,12 @@ void hostConnectionHandOver(uint32_t changeCount);
 // then is dropped at the hand-over.
 void hostInputEnded(void* context, bool hostReset);
 constexpr int32_t kHostDepartureLimitMs = 5000;
+// How many packets written to the device still await its reply: a leaving
+// host's answers are all out only once this is 0. The device side registers
+// it when it opens its stream (any thread; it is called on the receive
+// thread); none registered counts as nothing awaited.
+using HostRepliesAwaited = uint64_t (*)();
+void hostSetRepliesAwaited(HostRepliesAwaited awaited);
 // Whether the served host's stream has ended and the receive thread waits
 // for hostInputHandled. Any thread; the loop reads it every pass.
 bool hostInputEndPending();

@@ -16,7 +16,7 @@
 // and closes, and how far the host link has come each way. The bytes of the
 // host link and of the streams are then neither copied nor queued, so an
 // idle capture costs the relay one short lock per host link transfer.
-#include "core/capture.h"
+#include "record/capture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/captureevent.h"
-#include "core/captureframes.h"
+#include "record/captureevent.h"
+#include "record/captureframes.h"
 #include "framework/gstringutils.h"
 #include "framework/gthread.h"
 #include "framework/gutils.h"

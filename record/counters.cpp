@@ -10,7 +10,7 @@
 // freed by the worker thread only; the relay finds its slot by handle with
 // acquire loads and adds to its counts. The names are read and written
 // under namesGuard, which the relay never takes.
-#include "core/counters.h"
+#include "record/counters.h"
 
 #include <algorithm>
 #include <atomic>

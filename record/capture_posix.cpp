@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "core/capture.h"
+#include "record/capture.h"
 #include "framework/gutils.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <utility>
 
-#include "core/capture.h"
-#include "core/captureevent.h"
+#include "record/capture.h"
+#include "record/captureevent.h"
 
 using capturequeue::Event;
 using capturequeue::EventType;

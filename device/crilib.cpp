@@ -1,6 +1,6 @@
 // The command relay of this system. It has no peer to talk to: every command
 // is answered at once, inside criCommand, with the response -1.
-#include "core/crilib.h"
+#include "device/crilib.h"
 
 #include <new>
 

@@ -1,5 +1,5 @@
 // Frame building for the capture: header layouts, lengths, checksums.
-#include "core/captureframes.h"
+#include "record/captureframes.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // The manager loop's wake-up event and its pass runner.
-#include "core/mgrwake.h"
+#include "hostlink/mgrwake.h"
 
 #include <atomic>
 

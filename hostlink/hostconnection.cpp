@@ -9,7 +9,7 @@
 // thread takes it away under the same guard before it destroys the device,
 // so no send ever reaches a device that is being destroyed. The guard is held
 // only for one packet's copy into the write buffer.
-#include "core/hostconnection.h"
+#include "hostlink/hostconnection.h"
 
 #include <errno.h>
 
@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "core/counters.h"
-#include "core/hostoptions.h"
-#include "core/mgrwake.h"
-#include "device/daqiox.h"
+#include "record/counters.h"
+#include "hostlink/hostobserver.h"
+#include "hostlink/hostoptions.h"
+#include "hostlink/mgrwake.h"
 #include "framework/gcircularbuffer.h"
 #include "framework/gportref.h"
 #include "framework/gserversocketdevice.h"
@@ -246,6 +246,15 @@ uint8_t sendToHost(const uint8_t* bytes, uint8_t count, bool reply) {
   return count;
 }
 
+// Registered by the device side when it opens its stream; read on the
+// receive thread while a leaving host's answers drain.
+std::atomic<HostRepliesAwaited> repliesAwaitedProbe{nullptr};
+
+uint64_t repliesAwaited() {
+  const HostRepliesAwaited probe = repliesAwaitedProbe.load();
+  return probe != nullptr ? probe() : 0;
+}
+
 }  // namespace
 
 bool hostConnectionOpen() {
@@ -287,6 +296,7 @@ bool hostConnectionOpen() {
   device->SetReceiveLimit(hostReceiveRoom);
   device->SetHandOverGate(true);
   device->SetInputEndedHandler(hostInputEnded);
+  device->SetObserver(hostServerObserver());
   {
     std::lock_guard<std::mutex> guard(departureGuard);
     departureCancelled = false;
@@ -374,6 +384,8 @@ void hostConnectionHandOver(uint32_t changeCount) {
   }
 }
 
+void hostSetRepliesAwaited(HostRepliesAwaited awaited) { repliesAwaitedProbe.store(awaited); }
+
 void hostInputEnded(void* /*context*/, bool hostReset) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kHostDepartureLimitMs);
@@ -394,7 +406,7 @@ void hostInputEnded(void* /*context*/, bool hostReset) {
   // The device's replies arrive on the library's thread and go out on the
   // sender's or the drain's: looked at until both are done.
   lock.unlock();
-  while (daqRepliesAwaited() != 0 || !outputSentToHost()) {
+  while (repliesAwaited() != 0 || !outputSentToHost()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       return;

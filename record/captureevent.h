@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/capture.h"
+#include "record/capture.h"
 
 // How long the writer waits for a write's result before it records the write
 // as done; only a caller that never gives the result (a fault) makes it wait

@@ -1,12 +1,12 @@
 // The two application sessions and their state machine: posted -> waiting
 // (criCommand accepted) -> done (response in) -> idle (released or consumed).
 // Worker thread only; the relay answers on the same thread, so no lock.
-#include "core/appsession.h"
+#include "device/appsession.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "core/crilib.h"
+#include "device/crilib.h"
 #include "framework/gutils.h"
 
 AppSession appSessionDaq;

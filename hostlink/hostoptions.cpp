@@ -1,7 +1,7 @@
 // Host options: a copy kept under a small mutex, since the receive thread
 // asks hostPeerAllowed while the start-up thread may still be setting them in
 // tests that restart the manager.
-#include "core/hostoptions.h"
+#include "hostlink/hostoptions.h"
 
 #include <mutex>
 

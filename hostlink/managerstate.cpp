@@ -4,13 +4,13 @@
 // Every operation copies whole entries in or out under the lock and calls
 // nothing outside this module while it holds it, so no pointer into the
 // state ever escapes.
-#include "core/managerstate.h"
+#include "hostlink/managerstate.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "core/mgrstatus.h"
-#include "core/mgrwake.h"
+#include "hostlink/mgrstatus.h"
+#include "hostlink/mgrwake.h"
 #include "framework/gthread.h"
 
 namespace {

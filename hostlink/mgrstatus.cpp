@@ -1,5 +1,5 @@
 // The status listener.
-#include "core/mgrstatus.h"
+#include "hostlink/mgrstatus.h"
 
 #include <mutex>
 
