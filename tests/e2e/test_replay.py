@@ -44,7 +44,8 @@ def stop_checked(prog):
     return err
 
 
-# Each recorded session: the simulator's settings and xelbhost's command line.
+# Each recorded session: the simulator's settings and xelbhost's command
+# line, or a list of them for hosts served one after the other.
 SESSIONS = {
     # INIT, the Controller with the DAQX stream and its data, a serial
     # child's echo, a sensor child's reports and its answer, a session switch.
@@ -58,6 +59,16 @@ SESSIONS = {
     "refused": ({"XELBSIM_FAIL": "openstream"},
                 ["init", "controller", "open", "1", "--no-stream", "open", "Serial SIM 1", "2",
                  "monitor", "100"]),
+    # The library refuses every write: the child's open stands, its data is
+    # refused (the host sees nothing of that, the status counts it).
+    "refused writes": ({"XELBSIM_FAIL": "write"},
+                       ["init", "controller", "open", "1", "--no-stream", "open", "Serial SIM 1",
+                        "2", "send", "2", HELLO.hex(), "monitor", "200"]),
+    # Two hosts, one after the other: the second opens a child and gets its
+    # echo.
+    "two hosts": ({}, [["init"],
+                       ["init", "controller", "open", "1", "--no-stream", "open", "Serial SIM 1",
+                        "2", "send", "2", HELLO.hex(), "monitor", "300"]]),
 }
 
 
@@ -70,21 +81,37 @@ def recordings(tmp_path_factory):
         capture = folder / (name + ".pcap")
         prog = run_program(folder / "run", env, args=["--capture", str(capture)])
         try:
-            run = xelbhost(*commands)
-            assert run.returncode == 0, run.stdout + run.stderr
+            for host in commands if isinstance(commands[0], list) else [commands]:
+                run = xelbhost(*host)
+                assert run.returncode == 0, run.stdout + run.stderr
         finally:
             stop_checked(prog)
         files[name] = capture
     return files
 
 
-def replay(tmp_path, capture, speed="0", extra_env=None, host_args=()):
-    """Plays capture on both sides; returns (xelbhost's run, the bridge's stderr)."""
+def bridge_status(runtime):
+    """The status snapshot of the bridge whose runtime folder is runtime."""
+    run = subprocess.run([conftest.program_binary(), "status", "--port", str(PORT), "--json"],
+                         capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, XELBDEVMGRX_RUNTIME_DIR=str(runtime)))
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout)
+
+
+def replay(tmp_path, capture, speed="0", extra_env=None, host_args=(), status=None):
+    """Plays capture on both sides; returns (xelbhost's run, the bridge's
+    stderr). With status (a list), the bridge's status snapshot taken after
+    the replay is appended to it."""
     env = {"XELBSIM_REPLAY": capture, "XELBSIM_REPLAY_SPEED": speed}
     env.update(extra_env or {})
-    prog = run_program(tmp_path / ("replay-%s" % speed), env)
+    workdir = tmp_path / ("replay-%s" % speed)
+    env["XELBDEVMGRX_RUNTIME_DIR"] = workdir / "runtime"  # its control socket
+    prog = run_program(workdir, env)
     try:
         run = xelbhost("replay", str(capture), "--speed", speed, *host_args)
+        if status is not None:
+            status.append(bridge_status(env["XELBDEVMGRX_RUNTIME_DIR"]))
     finally:
         err = stop_checked(prog)
     return run, err
@@ -236,6 +263,30 @@ def test_a_file_that_is_not_a_capture_of_the_program_fails_the_start(recordings,
             run = xelbhost("replay", str(path))
             assert run.returncode == 2, name + ":\n" + run.stderr
             assert "xelbhost: cannot replay %s: %s" % (path, why) in run.stderr, run.stderr
+
+
+def test_a_write_the_recording_shows_refused_is_refused_again(recordings, tmp_path):
+    status = []
+    run, err = replay(tmp_path, recordings["refused writes"], host_args=("--json",),
+                      status=status)
+    assert run.returncode == 0, run.stdout + run.stderr + err
+    assert "replay diverged" not in err, err
+    counters = status[0]["counters"]["since_start"]
+    assert counters["device_writes_refused"] == 1, counters  # the child's data
+    assert counters["device_writes"] == 0 and counters["device_bytes_written"] == 0, counters
+
+
+def test_the_second_host_of_a_recording_replays_on_its_own(recordings, tmp_path):
+    run, err = replay(tmp_path, recordings["two hosts"], host_args=("--host-index", "2", "--json"))
+    assert run.returncode == 0, run.stdout + run.stderr + err
+    assert "replay diverged" not in err, err
+    summary = json.loads(run.stdout.splitlines()[-1])["summary"]
+    assert summary["host"] == 2 and summary["matched"] is True, summary
+    channels = summary["channels"]
+    assert channels["handle 2"]["received"] == 1, channels  # the echo, the second host's
+    assert channels["answers"]["received"] == 3, channels  # INIT, the Controller, the child
+    run = xelbhost("replay", str(recordings["two hosts"]), "--host-index", "3")
+    assert run.returncode == 2 and "it holds 2 host conversations" in run.stderr, run.stderr
 
 
 def test_replay_usage_errors_and_a_missing_bridge(recordings):
