@@ -18,7 +18,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -176,7 +175,7 @@ std::string describeOpenFailure(const GServerSocketDevice& device, const HostOpt
   if (error == 0) {
     return where + ": the lines above say why.";
   }
-  const std::string cause = where + ": " + std::strerror(error) + ". ";
+  const std::string cause = where + ": " + ErrnoText(error) + ". ";
   switch (error) {
     case EADDRINUSE:
       return cause + "Another program serves that port: stop it, or give this one another " +
