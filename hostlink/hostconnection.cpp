@@ -28,6 +28,7 @@
 #include "hostlink/mgrwake.h"
 #include "framework/gcircularbuffer.h"
 #include "framework/gportref.h"
+#include "framework/gratelimit.h"
 #include "framework/gserversocketdevice.h"
 #include "framework/gstringutils.h"
 #include "framework/gutils.h"
@@ -103,21 +104,29 @@ void dumpLine(const char* heading, const char* label, const uint8_t* bytes, int1
 // Packets for the host dropped because its output was full (it stopped
 // reading), reported at most once a second with the counts since the last
 // report; the totals since start-up are kept apart. Any thread.
-constexpr auto kDropReportInterval = std::chrono::seconds(1);
 std::atomic<uint32_t> droppedRepliesUnreported{0};
 std::atomic<uint32_t> droppedDataUnreported{0};
 std::atomic<uint64_t> droppedRepliesTotal{0};
 std::atomic<uint64_t> droppedDataTotal{0};
 std::mutex dropReportGuard;
-std::chrono::steady_clock::time_point lastDropReport;  // under dropReportGuard
+// A drop line at most once a second; one said at once starts the second
+// again. Taken under dropReportGuard, so a forced line's reset and admission
+// go together.
+GRateLimit dropReports(1);
 
 // Traces the packets dropped since the last line: when due (a second after
 // the last line), or at once with now set (the host left, or the connection
 // closes).
 void reportDroppedPackets(bool now) {
   std::lock_guard<std::mutex> guard(dropReportGuard);
-  const auto clock = std::chrono::steady_clock::now();
-  if (!now && clock - lastDropReport < kDropReportInterval) {
+  // Only a line said starts a second: nothing to say, nothing admitted.
+  if (droppedRepliesUnreported.load() == 0 && droppedDataUnreported.load() == 0) {
+    return;
+  }
+  if (now) {
+    dropReports.Reset();
+  }
+  if (!dropReports.Admit(nullptr)) {
     return;
   }
   const uint32_t replies = droppedRepliesUnreported.exchange(0);
@@ -125,7 +134,6 @@ void reportDroppedPackets(bool now) {
   if (replies == 0 && data == 0) {
     return;
   }
-  lastDropReport = clock;
   const uint32_t total = replies + data;
   TraceString(10,
               "The host is not reading: " + CountOf(total, "packet", "packets") + " for it " +
