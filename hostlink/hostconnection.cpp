@@ -43,16 +43,13 @@ constexpr uint32_t kTransferMaximum = 10000;
 constexpr int32_t kReceiveLockLevel = 3;
 constexpr int32_t kDevicePriorityLevel = 3;
 constexpr size_t kDumpLineBuffer = 2048;  // a 253-byte packet's dump takes about 800
-// The write buffer to the host (bytes). It holds the stream while the drain
-// thread or the host's reader is held up beyond what the sockets buffer:
-// bytes = rate x longest delay x margin. Measured with `xelb_e2e.py
-// --sections delays` (DAQX -> host at 25.3 MB/s, a busy loop on each of 2
-// cores, 10 s; 2026-12-16): the host's longest pause between two reads was
-// 12 to 150 ms with the busy loops alone, up to 255 ms with two other builds
-// on the machine as well. 4 MiB is 166 ms at 25.3 MB/s, and the sockets
-// buffer more (the kernel's autotuning there: up to 4 MB sending, 32 MB
-// receiving), so the worst pause measured is covered with room to spare;
-// with the simulated device's queue the program's peak RSS stays near 37 MB.
+// The write buffer to the host, in bytes. It holds the stream while the drain
+// thread or the host's reader is held up beyond what the sockets buffer, so
+// it is sized as rate x longest delay x margin: 4 MiB holds 166 ms of the
+// DAQX stream at 25.3 MB/s, the rate the bridge is built to carry, and the
+// sockets buffer more behind it. A host held up longer loses whole packets,
+// counted in the drop line, never part of one. The delays it was sized from
+// are in bench/README.md, "Measurement notes".
 constexpr int32_t kHostWriteBufferCapacity = 4 * 1024 * 1024;
 
 // Worker thread only. Bound to its storage from load, so it can be used
