@@ -203,24 +203,30 @@ TEST(XelbhostCommandLine, HandleNumbers) {
     uint32_t handle;
   };
   const Row rows[] = {
-      {"16", true, 16},           {"0x10", true, 16},         {"0X1f", true, 31},
-      {"010", true, 8},           {"0", true, 0},             {"00", true, 0},
-      {"4294967295", true, 0xFFFFFFFFu}, {"0xffffffff", true, 0xFFFFFFFFu},
-      {"4294967296", false, 0},   {"0x100000000", false, 0},  {"08", false, 0},
-      {"0x", false, 0},           {"0xg", false, 0},          {"", false, 0},
-      {"+5", false, 0},           {"-0", false, 0},           {"5 ", false, 0},
-      {"12abc", false, 0},        {"99999999999999999999999", false, 0},
-      {" 5", true, 5},            {"\t0x10", true, 16},       {" +5", true, 5},
-      {" -0", true, 0},           {" -1", false, 0},          {" ", false, 0},
+      // Decimal, 0x hex, a leading 0 octal; up to 32 bits.
+      {"16", true, 16}, {"0x10", true, 16}, {"0X1f", true, 31}, {"010", true, 8},
+      {"0", true, 0}, {"00", true, 0}, {"4294967295", true, 0xFFFFFFFFu},
+      {"0xffffffff", true, 0xFFFFFFFFu},
+      {"4294967296", false, 0}, {"0x100000000", false, 0},
+      {"99999999999999999999999", false, 0},
+      // Digits the base does not have, or nothing after the prefix.
+      {"08", false, 0}, {"0x", false, 0}, {"0xg", false, 0}, {"", false, 0},
+      // Anything after the number; a sign as the first character.
+      {"5 ", false, 0}, {"12abc", false, 0}, {"+5", false, 0}, {"-0", false, 0},
+      // Blanks before it are passed over, and a sign after them taken: of
+      // the negative numbers only zero fits.
+      {" 5", true, 5}, {"\t0x10", true, 16}, {" +5", true, 5}, {" -0", true, 0},
+      {" -1", false, 0}, {" ", false, 0},
   };
   for (const Row& row : rows) {
     Options options;
     std::string error;
     EXPECT_EQ(parseCommandLine({"controller", "open", row.text}, &options, &error), row.ok)
         << '"' << row.text << "\" " << error;
-    if (row.ok && options.actions.size() == 1) {
+    if (row.ok) {
+      ASSERT_EQ(options.actions.size(), 1u) << '"' << row.text << '"';
       EXPECT_EQ(options.actions[0].handle, row.handle) << '"' << row.text << '"';
-    } else if (!row.ok) {
+    } else {
       EXPECT_NE(error.find("bad handle"), std::string::npos) << error;
     }
   }
