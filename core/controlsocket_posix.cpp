@@ -93,8 +93,6 @@ void wake(void*) {
   } while (written < 0 && errno == EINTR);
 }
 
-std::string errnoText(int error) { return std::strerror(error); }
-
 // The peer's process id when it runs as our user; -1 (traced, rate-limited)
 // when it does not, or its credentials cannot be read.
 int64_t admittedPeer(int fd) {
@@ -344,7 +342,7 @@ void serve() {
     }
     const int ready = poll(polled.data(), polled.size(), timeoutMs);
     if (ready < 0 && errno != EINTR) {
-      TraceString(10, "Control socket: poll failed: " + errnoText(errno) + "; it stops.",
+      TraceString(10, "Control socket: poll failed: " + ErrnoText(errno) + "; it stops.",
                   kModule, __LINE__);
       break;
     }
@@ -436,33 +434,33 @@ bool controlServerStart(const std::string& folder, uint16_t port) {
       return fail("something else is there; it is left alone.");
     }
     if (unlink(path.c_str()) != 0) {
-      return fail(errnoText(errno) + ".");
+      return fail(ErrnoText(errno) + ".");
     }
   }
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    return fail(errnoText(errno) + ".");
+    return fail(ErrnoText(errno) + ".");
   }
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
     close(fd);
-    return fail(errnoText(error) + ".");
+    return fail(ErrnoText(error) + ".");
   }
   // The folder is already the user's alone; the socket is too.
   if (chmod(path.c_str(), 0600) != 0 || listen(fd, kListenBacklog) != 0) {
     const int error = errno;
     close(fd);
     unlink(path.c_str());
-    return fail(errnoText(error) + ".");
+    return fail(ErrnoText(error) + ".");
   }
   const int eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (eventFd < 0) {
     const int error = errno;
     close(fd);
     unlink(path.c_str());
-    return fail(errnoText(error) + ".");
+    return fail(ErrnoText(error) + ".");
   }
   listenFd = fd;
   wakeFd = eventFd;

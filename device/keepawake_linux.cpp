@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "framework/gutils.h"
@@ -41,7 +40,7 @@ void traceUnavailable(const char* why, int error, const sd_bus_error* busError) 
     reason += busError->message != nullptr ? busError->message : busError->name;
   } else if (error != 0) {
     reason += ": ";
-    reason += std::strerror(error < 0 ? -error : error);
+    reason += ErrnoText(error < 0 ? -error : error);
   }
   TraceString(10,
               "Keep-awake is not available (" + reason +

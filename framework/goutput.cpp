@@ -1,7 +1,7 @@
 // Portable half of the program's outputs: one bounded queue and one writer
 // thread per stream.
 //
-// Each queue is a byte ring under its own mutex, holding whole messages
+// Each queue is a ByteQueue under its own mutex, holding whole messages
 // (a header with the length and origin, then the text, stamped when time
 // stamps are on). Producers hold the mutex
 // only to copy their text in; the writer holds it only to copy a chunk out,
@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "framework/gcircularbuffer.h"
 #include "framework/gthread.h"
 
 namespace {
@@ -58,9 +59,9 @@ struct StreamQueue {
   std::condition_variable work;      // the writer waits: text, a drop to report, a stop
   std::condition_variable progress;  // flush and stop wait: a chunk written, the writer ended
   // Under guard:
-  char ring[kOutputQueueCapacity];
-  size_t head = 0;  // oldest byte
-  size_t used = 0;
+  // The ring holds one byte less than its storage: kOutputQueueCapacity.
+  uint8_t storage[kOutputQueueCapacity + 1];
+  ByteQueue ring{storage, 0, 0, static_cast<int32_t>(kOutputQueueCapacity + 1)};
   uint64_t unreported = 0;  // lines dropped since the last drop line
   bool writing = false;     // the writer is in the sink with a chunk
   bool writerAlive = false;
@@ -132,22 +133,19 @@ size_t dropLine(OutputStream stream, uint64_t count, char* line, size_t size,
   return length > 0 ? std::min(static_cast<size_t>(length), size - 1) : 0;
 }
 
-// REQUIRES: q.guard held and the bytes fit.
+// Bytes in the ring. REQUIRES: q.guard held.
+size_t queued(const StreamQueue& q) { return static_cast<size_t>(ByteQueue_Count(&q.ring)); }
+
+// REQUIRES: q.guard held and the bytes fit (the ring would push out the
+// oldest ones otherwise).
 void pushRaw(StreamQueue& q, const char* bytes, size_t len) {
-  size_t tail = (q.head + q.used) % kOutputQueueCapacity;
-  const size_t first = std::min(len, kOutputQueueCapacity - tail);
-  std::memcpy(q.ring + tail, bytes, first);
-  std::memcpy(q.ring, bytes + first, len - first);
-  q.used += len;
+  ByteQueue_Put(&q.ring, reinterpret_cast<const uint8_t*>(bytes), static_cast<int32_t>(len));
 }
 
-// REQUIRES: q.guard held and q.used >= len.
+// REQUIRES: q.guard held and queued(q) >= len.
 void popRaw(StreamQueue& q, char* bytes, size_t len) {
-  const size_t first = std::min(len, kOutputQueueCapacity - q.head);
-  std::memcpy(bytes, q.ring + q.head, first);
-  std::memcpy(bytes + first, q.ring, len - first);
-  q.head = (q.head + len) % kOutputQueueCapacity;
-  q.used -= len;
+  ByteQueue_Peek(&q.ring, reinterpret_cast<uint8_t*>(bytes), 0, static_cast<int32_t>(len));
+  ByteQueue_Skip(&q.ring, static_cast<int32_t>(len));
 }
 
 // Bytes a message of len takes in the ring, stamps included.
@@ -205,7 +203,7 @@ void writeDirect(StreamQueue& q, const char* text, size_t len, const OutputOrigi
 }
 
 // Takes the oldest message out into destination; returns its length.
-// REQUIRES: q.guard held, q.used > 0.
+// REQUIRES: q.guard held, queued(q) > 0.
 size_t takeRecord(StreamQueue& q, char* destination, OutputOrigin* origin) {
   RecordHeader header{};
   popRaw(q, reinterpret_cast<char*>(&header), kHeaderSize);
@@ -214,12 +212,10 @@ size_t takeRecord(StreamQueue& q, char* destination, OutputOrigin* origin) {
   return header.length;
 }
 
-// The length of the next record's text. REQUIRES: q.guard held, q.used > 0.
+// The length of the next record's text. REQUIRES: q.guard held, queued(q) > 0.
 size_t nextRecordLength(const StreamQueue& q) {
   RecordHeader header{};
-  const size_t first = std::min(kHeaderSize, kOutputQueueCapacity - q.head);
-  std::memcpy(&header, q.ring + q.head, first);
-  std::memcpy(reinterpret_cast<char*>(&header) + first, q.ring, kHeaderSize - first);
+  ByteQueue_Peek(&q.ring, reinterpret_cast<uint8_t*>(&header), 0, static_cast<int32_t>(kHeaderSize));
   return header.length;
 }
 
@@ -231,7 +227,7 @@ bool pushDropLine(StreamQueue& q, size_t more) {
   const size_t length = dropLine(q.stream, q.unreported, line, sizeof line, &origin);
   char stamp[kOutputTimestampSize];
   const size_t stampLength = stamped(q.stream) ? OutputTimestamp(stamp) : 0;
-  if (q.used + recordSize(q, line, length, stampLength) + more > kOutputQueueCapacity) {
+  if (queued(q) + recordSize(q, line, length, stampLength) + more > kOutputQueueCapacity) {
     return false;
   }
   push(q, line, length, origin, stamp, stampLength);
@@ -241,10 +237,10 @@ bool pushDropLine(StreamQueue& q, size_t more) {
 
 // Takes the next messages out into q.chunk: the oldest whole, then, unless
 // the sink wants one message at a time, as many more as keep the chunk
-// within kWriteChunk. REQUIRES: q.guard held, q.used > 0.
+// within kWriteChunk. REQUIRES: q.guard held, queued(q) > 0.
 size_t takeChunk(StreamQueue& q, bool oneMessage, OutputOrigin* origin) {
   size_t length = takeRecord(q, q.chunk, origin);
-  while (!oneMessage && q.used > 0 && length + nextRecordLength(q) <= kWriteChunk) {
+  while (!oneMessage && queued(q) > 0 && length + nextRecordLength(q) <= kWriteChunk) {
     OutputOrigin ignored;
     length += takeRecord(q, q.chunk + length, &ignored);
   }
@@ -280,13 +276,13 @@ void writerMain(StreamQueue* q) {
   BlockTerminationSignals();  // this thread may block in the sink for good
   std::unique_lock<std::mutex> lock(q->guard);
   for (;;) {
-    q->work.wait(lock, [q] { return q->used > 0 || q->unreported > 0 || q->stopping; });
+    q->work.wait(lock, [q] { return queued(*q) > 0 || q->unreported > 0 || q->stopping; });
     // The reader takes output again (or never stalled): the count of what
     // it missed follows whatever was queued before the gap.
-    if (q->used == 0 && q->unreported > 0 && q->mode.load() != Mode::kDiscard) {
+    if (queued(*q) == 0 && q->unreported > 0 && q->mode.load() != Mode::kDiscard) {
       pushDropLine(*q, 0);
     }
-    if (q->used == 0) {
+    if (queued(*q) == 0) {
       if (q->stopping) {
         break;
       }
@@ -314,7 +310,7 @@ void writerMain(StreamQueue* q) {
 
 // REQUIRES: q.guard held.
 bool drained(const StreamQueue& q) {
-  return q.used == 0 && !q.writing && (q.unreported == 0 || q.mode.load() == Mode::kDiscard);
+  return queued(q) == 0 && !q.writing && (q.unreported == 0 || q.mode.load() == Mode::kDiscard);
 }
 
 }  // namespace
@@ -353,7 +349,7 @@ void OutputWrite(OutputStream stream, const char* text, size_t len, const Output
   // Nothing may pass a gap before the line that says it is there.
   // (The drop line may move the line start: room for one more stamp.)
   if ((q.unreported == 0 || pushDropLine(q, recordSize(q, text, len, stampLength) + stampLength)) &&
-      q.used + recordSize(q, text, len, stampLength) <= kOutputQueueCapacity) {
+      queued(q) + recordSize(q, text, len, stampLength) <= kOutputQueueCapacity) {
     push(q, text, len, origin, stamp, stampLength);
   } else {
     const uint64_t lines = linesIn(text, len);

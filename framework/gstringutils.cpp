@@ -3,6 +3,7 @@
 #include "framework/gstringutils.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <locale>
@@ -15,27 +16,64 @@ std::string IntToString(int32_t v) {
   return stream.str();
 }
 
+NumberText ReadUnsigned(std::string_view text, uint64_t max, uint64_t* value, size_t* used,
+                        int base) {
+  uint64_t number = 0;
+  const char* const end = text.data() + text.size();
+  const std::from_chars_result read = std::from_chars(text.data(), end, number, base);
+  if (used != nullptr) {
+    *used = static_cast<size_t>(read.ptr - text.data());
+  }
+  if (read.ec == std::errc::invalid_argument) {
+    return NumberText::kNone;
+  }
+  // from_chars leaves number alone when the digits overflow 64 bits.
+  if (read.ec == std::errc::result_out_of_range || number > max) {
+    *value = max;
+    return NumberText::kTooLarge;
+  }
+  *value = number;
+  return NumberText::kNumber;
+}
+
+NumberText ParseUnsigned(std::string_view text, uint64_t max, uint64_t* value, int base) {
+  size_t used = 0;
+  uint64_t number = 0;
+  const NumberText read = ReadUnsigned(text, max, &number, &used, base);
+  if (read == NumberText::kNone || used != text.size()) {
+    return NumberText::kNone;
+  }
+  *value = number;
+  return read;
+}
+
 bool IsInteger(const std::string& text, int32_t* value) {
-  // Extracted as a 64-bit number so that a value outside the 32-bit range is
-  // seen as such instead of being clamped; a failed extraction (no digits,
-  // or too long for 64 bits) sets the fail bit.
-  std::istringstream stream(text);
-  stream.imbue(std::locale::classic());
-  long long number = 0;
-  stream >> number;
-  const bool isInteger = !stream.fail() && number >= INT32_MIN && number <= INT32_MAX;
+  // What a classic-locale stream extraction takes: blanks, an optional sign,
+  // then decimal digits; what follows them is ignored.
+  size_t at = text.find_first_not_of(" \t\n\v\f\r");
+  bool negative = false;
+  if (at != std::string::npos && (text[at] == '+' || text[at] == '-')) {
+    negative = text[at] == '-';
+    ++at;
+  }
+  // The magnitude's limit: -2147483648 has one more than 2147483647.
+  const uint64_t limit = negative ? uint64_t{1} + INT32_MAX : uint64_t{INT32_MAX};
+  uint64_t magnitude = 0;
+  const bool isInteger =
+      at != std::string::npos &&
+      ReadUnsigned(std::string_view(text).substr(at), limit, &magnitude) == NumberText::kNumber;
   if (value != nullptr) {
-    *value = isInteger ? static_cast<int32_t>(number) : 0;
+    *value = !isInteger ? 0
+             : negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude))
+                        : static_cast<int32_t>(magnitude);
   }
   return isInteger;
 }
 
 int32_t StringToInt(const std::string& text) {
-  if (!IsInteger(text)) {
-    return 0;
-  }
-  // In range: IsInteger has just read the same leading number.
-  return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
+  int32_t value = 0;
+  IsInteger(text, &value);  // 0 when there is no integer
+  return value;
 }
 
 bool IsAllDigits(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Decimal text of v: optional "-" then the digits ("-42", "0").
 std::string IntToString(int32_t v);
@@ -17,6 +18,23 @@ std::string IntToString(int32_t v);
 bool IsInteger(const std::string& text, int32_t* value = nullptr);
 // The number IsInteger finds at the start of text; 0 when there is none.
 int32_t StringToInt(const std::string& text);
+// How a text held an unsigned number (ReadUnsigned, ParseUnsigned).
+enum class NumberText {
+  kNumber,    // digits whose value is at most the limit
+  kNone,      // no digit where the number starts (an empty text too), or,
+              // for ParseUnsigned, something after the digits
+  kTooLarge,  // digits whose value is above the limit (or above 64 bits)
+};
+// Reads the unsigned number at the start of text with std::from_chars: digits
+// of base (2..36) only, so no blank, sign or "0x" is taken. *value receives
+// the number, or max when it is too large, and is left alone for kNone;
+// *used (when given) the count of characters that form the digits, too large
+// or not (0 when none).
+NumberText ReadUnsigned(std::string_view text, uint64_t max, uint64_t* value,
+                        size_t* used = nullptr, int base = 10);
+// ReadUnsigned over the whole text: anything after the digits gives kNone
+// (and leaves *value alone).
+NumberText ParseUnsigned(std::string_view text, uint64_t max, uint64_t* value, int base = 10);
 // True when text is not empty and every byte is '0'..'9'.
 bool IsAllDigits(const std::string& text);
 // Splits "name number" at the last space when what follows it is an integer

@@ -72,14 +72,14 @@ int OpenRuntimeFolder(const std::string& folder, bool tighten, std::string* why)
     } else if (error == ENOTDIR) {
       *why = "is not a folder";
     } else {
-      *why = std::string("cannot be opened: ") + strerror(error);
+      *why = "cannot be opened: " + ErrnoText(error);
     }
     errno = error;
     return -1;
   }
   if (fstat(fd, &status) != 0) {
     const int error = errno;
-    *why = std::string("cannot be examined: ") + strerror(error);
+    *why = "cannot be examined: " + ErrnoText(error);
     close(fd);
     errno = error;
     return -1;
@@ -91,7 +91,7 @@ int OpenRuntimeFolder(const std::string& folder, bool tighten, std::string* why)
   } else {
     if (tighten && (status.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) {
       const int error = errno;
-      *why = std::string("cannot be made private (mode 0700): ") + strerror(error);
+      *why = "cannot be made private (mode 0700): " + ErrnoText(error);
       close(fd);
       errno = error;
       return -1;

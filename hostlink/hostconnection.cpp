@@ -18,7 +18,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "hostlink/mgrwake.h"
 #include "framework/gcircularbuffer.h"
 #include "framework/gportref.h"
+#include "framework/gratelimit.h"
 #include "framework/gserversocketdevice.h"
 #include "framework/gstringutils.h"
 #include "framework/gutils.h"
@@ -43,16 +43,13 @@ constexpr uint32_t kTransferMaximum = 10000;
 constexpr int32_t kReceiveLockLevel = 3;
 constexpr int32_t kDevicePriorityLevel = 3;
 constexpr size_t kDumpLineBuffer = 2048;  // a 253-byte packet's dump takes about 800
-// The write buffer to the host (bytes). It holds the stream while the drain
-// thread or the host's reader is held up beyond what the sockets buffer:
-// bytes = rate x longest delay x margin. Measured with `xelb_e2e.py
-// --sections delays` (DAQX -> host at 25.3 MB/s, a busy loop on each of 2
-// cores, 10 s; 2026-12-16): the host's longest pause between two reads was
-// 12 to 150 ms with the busy loops alone, up to 255 ms with two other builds
-// on the machine as well. 4 MiB is 166 ms at 25.3 MB/s, and the sockets
-// buffer more (the kernel's autotuning there: up to 4 MB sending, 32 MB
-// receiving), so the worst pause measured is covered with room to spare;
-// with the simulated device's queue the program's peak RSS stays near 37 MB.
+// The write buffer to the host, in bytes. It holds the stream while the drain
+// thread or the host's reader is held up beyond what the sockets buffer, so
+// it is sized as rate x longest delay x margin: 4 MiB holds 166 ms of the
+// DAQX stream at 25.3 MB/s, the rate the bridge is built to carry, and the
+// sockets buffer more behind it. A host held up longer loses whole packets,
+// counted in the drop line, never part of one. The delays it was sized from
+// are in bench/README.md, "Measurement notes".
 constexpr int32_t kHostWriteBufferCapacity = 4 * 1024 * 1024;
 
 // Worker thread only. Bound to its storage from load, so it can be used
@@ -104,21 +101,29 @@ void dumpLine(const char* heading, const char* label, const uint8_t* bytes, int1
 // Packets for the host dropped because its output was full (it stopped
 // reading), reported at most once a second with the counts since the last
 // report; the totals since start-up are kept apart. Any thread.
-constexpr auto kDropReportInterval = std::chrono::seconds(1);
 std::atomic<uint32_t> droppedRepliesUnreported{0};
 std::atomic<uint32_t> droppedDataUnreported{0};
 std::atomic<uint64_t> droppedRepliesTotal{0};
 std::atomic<uint64_t> droppedDataTotal{0};
 std::mutex dropReportGuard;
-std::chrono::steady_clock::time_point lastDropReport;  // under dropReportGuard
+// A drop line at most once a second; one said at once starts the second
+// again. Taken under dropReportGuard, so a forced line's reset and admission
+// go together.
+GRateLimit dropReports(1);
 
 // Traces the packets dropped since the last line: when due (a second after
 // the last line), or at once with now set (the host left, or the connection
 // closes).
 void reportDroppedPackets(bool now) {
   std::lock_guard<std::mutex> guard(dropReportGuard);
-  const auto clock = std::chrono::steady_clock::now();
-  if (!now && clock - lastDropReport < kDropReportInterval) {
+  // Only a line said starts a second: nothing to say, nothing admitted.
+  if (droppedRepliesUnreported.load() == 0 && droppedDataUnreported.load() == 0) {
+    return;
+  }
+  if (now) {
+    dropReports.Reset();
+  }
+  if (!dropReports.Admit(nullptr)) {
     return;
   }
   const uint32_t replies = droppedRepliesUnreported.exchange(0);
@@ -126,7 +131,6 @@ void reportDroppedPackets(bool now) {
   if (replies == 0 && data == 0) {
     return;
   }
-  lastDropReport = clock;
   const uint32_t total = replies + data;
   TraceString(10,
               "The host is not reading: " + CountOf(total, "packet", "packets") + " for it " +
@@ -176,7 +180,7 @@ std::string describeOpenFailure(const GServerSocketDevice& device, const HostOpt
   if (error == 0) {
     return where + ": the lines above say why.";
   }
-  const std::string cause = where + ": " + std::strerror(error) + ". ";
+  const std::string cause = where + ": " + ErrnoText(error) + ". ";
   switch (error) {
     case EADDRINUSE:
       return cause + "Another program serves that port: stop it, or give this one another " +

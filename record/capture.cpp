@@ -33,6 +33,7 @@
 
 #include "record/captureevent.h"
 #include "record/captureframes.h"
+#include "framework/gratelimit.h"
 #include "framework/gstringutils.h"
 #include "framework/gthread.h"
 #include "framework/gutils.h"
@@ -45,7 +46,6 @@ constexpr uint32_t kClientIsn = 0x10000000;  // the host's made-up initial seque
 constexpr uint32_t kServerIsn = 0x20000000;  // the bridge's
 constexpr size_t kMaxSegment = 16384;        // TCP payload bytes per frame, at most
 constexpr size_t kMaxDatagram = 60000;       // device event bytes per datagram, at most
-constexpr auto kDropReportInterval = std::chrono::seconds(1);
 
 // How long the stop waits for the writer once its sinks were given up: only
 // a write the system itself holds (a stalled disk) takes longer.
@@ -79,21 +79,29 @@ std::atomic<uint64_t> droppedTotal{0};
 std::atomic<uint64_t> writtenTotal{0};
 std::atomic<uint64_t> droppedUnreported{0};
 std::mutex& dropReportGuard = *new std::mutex;
-std::chrono::steady_clock::time_point lastDropReport;  // under dropReportGuard
+// A drop line at most once a second; one said at once (the stop) starts the
+// second again. Taken under dropReportGuard, so a forced line's reset and
+// admission go together.
+GRateLimit& dropReports = *new GRateLimit(1);
 
 std::thread writer;  // started and joined by the control functions
 
 void reportDropped(bool now) {
   std::lock_guard<std::mutex> guard(dropReportGuard);
-  const auto clock = std::chrono::steady_clock::now();
-  if (!now && clock - lastDropReport < kDropReportInterval) {
+  // Only a line said starts a second: nothing to say, nothing admitted.
+  if (droppedUnreported.load() == 0) {
+    return;
+  }
+  if (now) {
+    dropReports.Reset();
+  }
+  if (!dropReports.Admit(nullptr)) {
     return;
   }
   const uint64_t dropped = droppedUnreported.exchange(0);
   if (dropped == 0) {
     return;
   }
-  lastDropReport = clock;
   TraceString(10,
               "The capture dropped " + CountOf(dropped, "frame", "frames") +
                   ": it could not keep up (" + std::to_string(droppedTotal.load()) +

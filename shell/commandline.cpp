@@ -8,6 +8,7 @@
 #include "devicescommand.h"
 #include "statuscommand.h"
 #include "device/xelblib.h"
+#include "framework/gstringutils.h"
 
 namespace {
 
@@ -86,18 +87,12 @@ int optionsStartingWith(const std::string& argument) {
 // A decimal number without sign or leading zero (as in an address); false
 // when empty, not digits, "0" followed by more digits, or above limit.
 bool parseDecimal(const std::string& text, uint32_t limit, uint32_t* value) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) {
+  if (text.size() > 1 && text[0] == '0') {
     return false;
   }
   uint64_t result = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    result = result * 10 + static_cast<uint64_t>(c - '0');
-    if (result > limit) {
-      return false;
-    }
+  if (ParseUnsigned(text, limit, &result) != NumberText::kNumber) {
+    return false;
   }
   *value = static_cast<uint32_t>(result);
   return true;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/controlsocket.h"
+#include "framework/gstringutils.h"
 #include "framework/gutils.h"
 
 namespace {
@@ -53,8 +54,6 @@ class Descriptor {
  private:
   int fd_;
 };
-
-std::string errnoText(int error) { return std::strerror(error); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -103,7 +102,7 @@ ControlResult connectTo(const std::string& folder, uint16_t port, Clock::time_po
     if (errno == ENOENT) {
       return ControlResult::kNotRunning;
     }
-    *error = "cannot reach " + path + ": " + errnoText(errno);
+    *error = "cannot reach " + path + ": " + ErrnoText(errno);
     return ControlResult::kFailed;
   }
   if (!S_ISSOCK(info.st_mode) || info.st_uid != geteuid()) {
@@ -119,7 +118,7 @@ ControlResult connectTo(const std::string& folder, uint16_t port, Clock::time_po
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   socketFd->reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socketFd->get() < 0) {
-    *error = "cannot make a socket: " + errnoText(errno);
+    *error = "cannot make a socket: " + ErrnoText(errno);
     return ControlResult::kFailed;
   }
   if (!boundBy(socketFd->get(), deadline)) {
@@ -138,7 +137,7 @@ ControlResult connectTo(const std::string& folder, uint16_t port, Clock::time_po
       *error = silentText(std::chrono::milliseconds(kCallTimeoutMs));
       return ControlResult::kFailed;
     }
-    *error = "cannot connect to " + path + ": " + errnoText(errno);
+    *error = "cannot connect to " + path + ": " + ErrnoText(errno);
     return ControlResult::kFailed;
   }
   return ControlResult::kOk;
@@ -194,7 +193,7 @@ bool sendAll(int fd, const std::string& text, std::string* error) {
         // Closed at once without a word: the peer check refused us.
         *error = sendError == EPIPE || sendError == ECONNRESET
                      ? kNoAnswer
-                     : "the bridge did not take the request: " + errnoText(sendError);
+                     : "the bridge did not take the request: " + ErrnoText(sendError);
       }
       return false;
     }
@@ -203,6 +202,24 @@ bool sendAll(int fd, const std::string& text, std::string* error) {
   return true;
 }
 
+// Connects to the bridge serving port and sends request (its line feed
+// added), both by deadline. kOk with *socketFd connected; kNotRunning when
+// no bridge serves port; kFailed with *error saying why.
+ControlResult sendRequest(const std::string& folder, uint16_t port, const char* request,
+                          Clock::time_point deadline, Descriptor* socketFd, std::string* error) {
+  const ControlResult connected = connectTo(folder, port, deadline, socketFd, error);
+  if (connected != ControlResult::kOk) {
+    return connected;
+  }
+  if (!boundBy(socketFd->get(), deadline) ||
+      !sendAll(socketFd->get(), std::string(request) + "\n", error)) {
+    if (error->empty()) {
+      *error = silentText(std::chrono::milliseconds(kCallTimeoutMs));
+    }
+    return ControlResult::kFailed;
+  }
+  return ControlResult::kOk;
+}
 
 uint64_t littleEndian(const uint8_t* bytes, size_t count) {
   uint64_t value = 0;
@@ -218,16 +235,9 @@ ControlResult controlClientStatus(const std::string& folder, uint16_t port, std:
                                   std::string* error) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
   Descriptor fd;
-  const ControlResult connected = connectTo(folder, port, deadline, &fd, error);
-  if (connected != ControlResult::kOk) {
-    return connected;
-  }
-  if (!boundBy(fd.get(), deadline) ||
-      !sendAll(fd.get(), std::string(kControlRequestStatus) + "\n", error)) {
-    if (error->empty()) {
-      *error = silentText(std::chrono::milliseconds(kCallTimeoutMs));
-    }
-    return ControlResult::kFailed;
+  const ControlResult sent = sendRequest(folder, port, kControlRequestStatus, deadline, &fd, error);
+  if (sent != ControlResult::kOk) {
+    return sent;
   }
   reply->clear();
   char buffer[kReceiveBlock];
@@ -248,7 +258,7 @@ ControlResult controlClientStatus(const std::string& folder, uint16_t port, std:
       return ControlResult::kFailed;
     }
     if (got < 0) {
-      *error = "no answer from the bridge: " + errnoText(errno);
+      *error = "no answer from the bridge: " + ErrnoText(errno);
       return ControlResult::kFailed;
     }
     if (got == 0) {
@@ -285,23 +295,16 @@ ControlResult controlClientCapture(const std::string& folder, uint16_t port,
   signal(SIGPIPE, SIG_IGN);  // an output whose reader left fails with EPIPE
   Descriptor signals(signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
   if (signals.get() < 0) {
-    *error = "cannot watch for SIGINT and SIGTERM: " + errnoText(errno);
+    *error = "cannot watch for SIGINT and SIGTERM: " + ErrnoText(errno);
     return ControlResult::kFailed;
   }
   // Connecting and the answer line are bounded; the frames then come as
   // the host's traffic does.
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
   Descriptor fd;
-  const ControlResult connected = connectTo(folder, port, deadline, &fd, error);
-  if (connected != ControlResult::kOk) {
-    return connected;
-  }
-  if (!boundBy(fd.get(), deadline) ||
-      !sendAll(fd.get(), std::string(kControlRequestCapture) + "\n", error)) {
-    if (error->empty()) {
-      *error = silentText(std::chrono::milliseconds(kCallTimeoutMs));
-    }
-    return ControlResult::kFailed;
+  const ControlResult sent = sendRequest(folder, port, kControlRequestCapture, deadline, &fd, error);
+  if (sent != ControlResult::kOk) {
+    return sent;
   }
   // The answer line, read a byte at a time so that no frame byte is taken.
   std::string answer;
@@ -320,7 +323,7 @@ ControlResult controlClientCapture(const std::string& folder, uint16_t port,
       return ControlResult::kFailed;
     }
     if (got <= 0) {
-      *error = got == 0 ? kNoAnswer : "no answer from the bridge: " + errnoText(errno);
+      *error = got == 0 ? kNoAnswer : "no answer from the bridge: " + ErrnoText(errno);
       return ControlResult::kFailed;
     }
     answer.push_back(byte);
@@ -343,7 +346,7 @@ ControlResult controlClientCapture(const std::string& folder, uint16_t port,
       if (errno == EINTR) {
         continue;
       }
-      *error = "poll failed: " + errnoText(errno);
+      *error = "poll failed: " + ErrnoText(errno);
       return ControlResult::kFailed;
     }
     if ((wait[1].revents & POLLIN) != 0) {
@@ -399,11 +402,9 @@ std::vector<uint16_t> controlClientRunningPorts(const std::string& folder) {
     }
     const std::string digits =
         name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    const unsigned long value = std::stoul(digits);
-    if (value > 0 && value <= 65535) {
+    uint64_t value = 0;
+    if (digits.size() <= 5 && ParseUnsigned(digits, 65535, &value) == NumberText::kNumber &&
+        value > 0) {
       candidates.push_back(static_cast<uint16_t>(value));
     }
   }
@@ -423,16 +424,9 @@ std::vector<uint16_t> controlClientRunningPorts(const std::string& folder) {
 ControlResult controlClientShow(const std::string& folder, uint16_t port, std::string* error) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
   Descriptor fd;
-  const ControlResult connected = connectTo(folder, port, deadline, &fd, error);
-  if (connected != ControlResult::kOk) {
-    return connected;
-  }
-  if (!boundBy(fd.get(), deadline) ||
-      !sendAll(fd.get(), std::string(kControlRequestShow) + "\n", error)) {
-    if (error->empty()) {
-      *error = silentText(std::chrono::milliseconds(kCallTimeoutMs));
-    }
-    return ControlResult::kFailed;
+  const ControlResult sent = sendRequest(folder, port, kControlRequestShow, deadline, &fd, error);
+  if (sent != ControlResult::kOk) {
+    return sent;
   }
   std::string reply;
   char buffer[kReceiveBlock];

@@ -1,8 +1,8 @@
 // Environment parsing for the simulated handheld.
 #include "device/sim/simconfig.h"
 
-#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,29 +38,30 @@ std::vector<std::string> splitCommas(const std::string& text) {
   return parts;
 }
 
-// A plain non-negative decimal (digits only) that fits 32 bits.
+// The simulated library builds on its own (no bridge code in libxelb.so),
+// so it reads its numbers with std::from_chars directly: digits only, no
+// blank or sign.
+
+// A plain non-negative decimal of at most ten digits that fits 32 bits.
 bool parseUnsigned(const std::string& text, uint32_t* value) {
-  if (text.empty() || text.size() > 10) return false;
-  uint64_t result = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    result = result * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (result > UINT32_MAX) return false;
-  *value = static_cast<uint32_t>(result);
+  if (text.size() > 10) return false;
+  uint32_t number = 0;
+  const char* const end = text.data() + text.size();
+  const std::from_chars_result read = std::from_chars(text.data(), end, number);
+  if (read.ec != std::errc() || read.ptr != end) return false;
+  *value = number;
   return true;
 }
 
 // A plain non-negative decimal of any length; a value above 32 bits gives
 // UINT32_MAX, so that it is clamped like any other value out of range.
 bool parseUnsignedSaturated(const std::string& text, uint32_t* value) {
-  if (text.empty()) return false;
-  uint64_t result = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    result = std::min<uint64_t>(result * 10 + static_cast<uint64_t>(c - '0'), UINT32_MAX);
-  }
-  *value = static_cast<uint32_t>(result);
+  uint32_t number = 0;
+  const char* const end = text.data() + text.size();
+  const std::from_chars_result read = std::from_chars(text.data(), end, number);
+  // Out of range, from_chars still passes over every digit.
+  if (read.ec == std::errc::invalid_argument || read.ptr != end) return false;
+  *value = read.ec == std::errc::result_out_of_range ? UINT32_MAX : number;
   return true;
 }
 

@@ -79,11 +79,9 @@ constexpr size_t kMaxQueuedBeforeWrite = 256 * 1024;
 // meanwhile are dropped and counted). A delivery thread that was held up
 // makes its missed ticks all at once, so the queue must hold the stream for
 // the longest delay the thread meets: bytes = rate x longest delay x margin.
-// Measured with `xelb_e2e.py --sections delays` (DAQX -> host at 25.3 MB/s, a
-// busy loop on each of 2 cores, 10 s; 2026-12-16): the thread ran at most 12
-// to 28 ms late with the busy loops alone, and up to 204 ms with two other
-// builds on the machine as well. 4 MiB is 166 ms at 25.3 MB/s: six times the
-// first bound, about the second; the program's peak RSS stays near 37 MB.
+// 4 MiB holds 166 ms of the stream at 25.3 MB/s (253-byte packets at 100000
+// a second). The delays it was sized from are in bench/README.md,
+// "Measurement notes".
 constexpr size_t kMaxQueuedUnsolicited = 4 * 1024 * 1024;
 // Scheduled output is taken from its behaviour while less than this waits
 // undelivered: the reader's pace holds the schedule back, nothing is lost.

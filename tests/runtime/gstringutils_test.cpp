@@ -56,7 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
                     IntegerRow{"-2147483648", true, INT32_MIN},
                     IntegerRow{"2147483648", false, 0}, IntegerRow{"-2147483649", false, 0},
                     IntegerRow{"99999999999999999999999", false, 0},
-                    IntegerRow{"007", true, 7}, IntegerRow{"1,000", true, 1}));
+                    IntegerRow{"007", true, 7}, IntegerRow{"1,000", true, 1},
+                    IntegerRow{"+-5", false, 0}, IntegerRow{"-+5", false, 0},
+                    IntegerRow{"\v\f\r-12", true, -12}, IntegerRow{"-0", true, 0},
+                    IntegerRow{"-00000000000000000000002147483648", true, INT32_MIN},
+                    IntegerRow{"--1", false, 0}));
 
 TEST(IntToStringTest, WritesPlainDecimal) {
   struct Row {
@@ -79,6 +83,52 @@ TEST(IntToStringTest, IgnoresTheGlobalLocale) {
   EXPECT_EQ(IntToString(1234567), "1234567");
   EXPECT_EQ(StringToInt("1234567"), 1234567);
   std::locale::global(previous);
+}
+
+// The unsigned reader: what it takes, where it stops, and the limit.
+TEST(ParseUnsignedTest, Rows) {
+  struct Row {
+    std::string text;
+    uint64_t max;
+    int base;
+    NumberText whole;     // ParseUnsigned
+    NumberText start;     // ReadUnsigned
+    size_t used;          // ReadUnsigned's characters taken
+    uint64_t value;       // when not kNone (max when too large)
+  };
+  const uint64_t all = UINT64_MAX;
+  const NumberText ok = NumberText::kNumber, none = NumberText::kNone,
+                   large = NumberText::kTooLarge;
+  const Row rows[] = {
+      {"0", 10, 10, ok, ok, 1, 0},
+      {"65535", 65535, 10, ok, ok, 5, 65535},
+      {"65536", 65535, 10, large, large, 5, 65535},
+      {"007", 10, 10, ok, ok, 3, 7},
+      {"", all, 10, none, none, 0, 0},
+      {"+5", all, 10, none, none, 0, 0},
+      {"-5", all, 10, none, none, 0, 0},
+      {" 5", all, 10, none, none, 0, 0},
+      {"5 ", all, 10, none, ok, 1, 5},
+      {"12abc", all, 10, none, ok, 2, 12},
+      {"18446744073709551615", all, 10, ok, ok, 20, UINT64_MAX},
+      {"18446744073709551616", all, 10, large, large, 20, UINT64_MAX},
+      {"99999999999999999999999x", 7, 10, none, large, 23, 7},
+      {"ff", 0xFFFFFFFF, 16, ok, ok, 2, 255},
+      {"0x10", all, 16, none, ok, 1, 0},
+      {"17", all, 8, ok, ok, 2, 15},
+      {"8", all, 8, none, none, 0, 0},
+  };
+  for (const Row& row : rows) {
+    uint64_t whole = 12345;
+    EXPECT_EQ(ParseUnsigned(row.text, row.max, &whole, row.base), row.whole) << '"' << row.text << '"';
+    EXPECT_EQ(whole, row.whole == none ? 12345 : row.value) << '"' << row.text << '"';
+    uint64_t start = 12345;
+    size_t used = 99;
+    EXPECT_EQ(ReadUnsigned(row.text, row.max, &start, &used, row.base), row.start)
+        << '"' << row.text << '"';
+    EXPECT_EQ(used, row.used) << '"' << row.text << '"';
+    EXPECT_EQ(start, row.start == none ? 12345 : row.value) << '"' << row.text << '"';
+  }
 }
 
 TEST(IsAllDigitsTest, Rows) {

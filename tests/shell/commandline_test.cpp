@@ -372,6 +372,9 @@ class CommandLineTest : public QObject {
         "fd00::/8");
     QTest::newRow("port 080") << QStringList{"--port", "080"} << "invalid port '080" + port;
     QTest::newRow("port 00") << QStringList{"--port=00"} << "invalid port '00" + port;
+    QTest::newRow("port +5") << QStringList{"--port", "+5"} << "invalid port '+5" + port;
+    QTest::newRow("port blank 5") << QStringList{"--port", " 5"} << "invalid port ' 5" + port;
+    QTest::newRow("port 5 blank") << QStringList{"--port", "5 "} << "invalid port '5 " + port;
     QTest::newRow("port 038144") << QStringList{"--port", "038144"}
                                  << "invalid port '038144" + port;
     QTest::newRow("prefix 08") << QStringList{"--allow", "10.0.0.0/08"}

@@ -1,6 +1,7 @@
 // The host tool's packet building, command line and decoding.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,57 @@ TEST(XelbhostDecode, JsonCarriesTheRefusalMeaning) {
   EXPECT_NE(json.find("\"checksum_ok\":true"), std::string::npos) << json;
 }
 
+// The --json lines exactly: key order, numbers, booleans, null, the nested
+// inner packet and the escapes of a name.
+TEST(XelbhostDecode, JsonTable) {
+  HandleBook book;
+  book.haveController = true;
+  book.controller = 1;
+  book.children.insert(3);
+  const DecodeRow rows[] = {
+      {"refusal 48", withSum(Bytes{0x9C, 7, 1, 0, 5, 16, 48}), Direction::kReceived,
+       R"({"dir":"in","class":"REPLY","type":"0x9c","length":7,"seq":1,"checksum_ok":true,"reply":"refusal",)"
+       R"("command":5,"request_seq":16,"code":48,"meaning":"DAQX stream not open","raw":"9c0701e9051030"})"},
+      {"truncated", Bytes{0x9C, 7}, Direction::kReceived,
+       R"({"dir":"in","error":"truncated header","bytes":"9c07","raw":"9c07"})"},
+      {"length that does not add up", withSum(Bytes{0x98, 9, 0, 0, 5, 1, 0}), Direction::kReceived,
+       R"({"dir":"in","class":"REPLY","type":"0x98","length":9,"seq":0,"length_ok":false,)"
+       R"("checksum_ok":null,"reply":"acknowledge","command":5,"request_seq":1,"status":0,)"
+       R"("raw":"980900a7050100"})"},
+      {"open through the controller", makeTunnel(5, 1, makeOpenChild(6, 3, "q\"b\\c\x01")),
+       Direction::kSent,
+       R"({"dir":"out","class":"TUNNEL","type":"0x60","length":25,"seq":5,"checksum_ok":true,"handle":1,)"
+       R"("inner":{"class":"TUNNEL","type":"0x60","length":17,"seq":6,"checksum_ok":true,"command":112,)"
+       R"("command_name":"open","target":3,"name":"q\"b\\c\u0001"},)"
+       R"("raw":"601905cb01000000601106a67003000000077122625c630100"})"},
+      {"child data", makeTunnel(0, 3, Bytes{'h', 'i'}), Direction::kReceived,
+       R"({"dir":"in","class":"TUNNEL","type":"0x60","length":10,"seq":0,"checksum_ok":true,"handle":3,)"
+       R"("data":"6869","raw":"600a003e030000006869"})"},
+      {"sent INIT", makeInit(4), Direction::kSent,
+       R"({"dir":"out","class":"DAQ","type":"0x40","length":25,"seq":4,"checksum_ok":true,"command":26,)"
+       R"("command_name":"INIT","pattern_ok":true,)"
+       R"("raw":"4019040e1a434f5256414e452d484f53542d53594e432d5631"})"},
+  };
+  for (const DecodeRow& row : rows) {
+    EXPECT_EQ(describeJson(row.packet, row.direction, book), row.expectedText) << row.name;
+  }
+}
+
+// A name is the device's bytes: whatever they are, the line stays JSON that
+// parses, and the name's text comes back (bytes that are not UTF-8 as U+FFFD).
+TEST(XelbhostDecode, JsonOfAnyNameParses) {
+  HandleBook book;
+  book.haveController = true;
+  book.controller = 1;
+  const std::string name = "a\tb\nc\xff\xfe d\xc3\xa9";
+  const std::string line =
+      describeJson(makeTunnel(5, 1, makeOpenChild(6, 3, name)), Direction::kSent, book);
+  nlohmann::json parsed;
+  ASSERT_NO_THROW(parsed = nlohmann::json::parse(line)) << line;
+  EXPECT_EQ(parsed["inner"]["name"], "a\tb\nc\xef\xbf\xbd\xef\xbf\xbd d\xc3\xa9") << line;
+  EXPECT_EQ(parsed["inner"]["target"], 3) << line;
+}
+
 struct ArgsRow {
   std::vector<std::string> args;
   bool ok;
@@ -140,6 +192,44 @@ TEST(XelbhostCommandLine, Table) {
   EXPECT_EQ(options.actions[0].handle, 0x10u);
   EXPECT_FALSE(options.actions[0].stream);
   EXPECT_EQ(options.actions[1].durationMs, 250);
+}
+
+// HANDLE is read as strtoull reads a number in base 0: decimal, 0x hex,
+// a leading 0 octal; the whole word, at most 32 bits, no leading sign.
+TEST(XelbhostCommandLine, HandleNumbers) {
+  struct Row {
+    const char* text;
+    bool ok;
+    uint32_t handle;
+  };
+  const Row rows[] = {
+      // Decimal, 0x hex, a leading 0 octal; up to 32 bits.
+      {"16", true, 16}, {"0x10", true, 16}, {"0X1f", true, 31}, {"010", true, 8},
+      {"0", true, 0}, {"00", true, 0}, {"4294967295", true, 0xFFFFFFFFu},
+      {"0xffffffff", true, 0xFFFFFFFFu},
+      {"4294967296", false, 0}, {"0x100000000", false, 0},
+      {"99999999999999999999999", false, 0},
+      // Digits the base does not have, or nothing after the prefix.
+      {"08", false, 0}, {"0x", false, 0}, {"0xg", false, 0}, {"", false, 0},
+      // Anything after the number; a sign as the first character.
+      {"5 ", false, 0}, {"12abc", false, 0}, {"+5", false, 0}, {"-0", false, 0},
+      // Blanks before it are passed over, and a sign after them taken: of
+      // the negative numbers only zero fits.
+      {" 5", true, 5}, {"\t0x10", true, 16}, {" +5", true, 5}, {" -0", true, 0},
+      {" -1", false, 0}, {" ", false, 0},
+  };
+  for (const Row& row : rows) {
+    Options options;
+    std::string error;
+    EXPECT_EQ(parseCommandLine({"controller", "open", row.text}, &options, &error), row.ok)
+        << '"' << row.text << "\" " << error;
+    if (row.ok) {
+      ASSERT_EQ(options.actions.size(), 1u) << '"' << row.text << '"';
+      EXPECT_EQ(options.actions[0].handle, row.handle) << '"' << row.text << '"';
+    } else {
+      EXPECT_NE(error.find("bad handle"), std::string::npos) << error;
+    }
+  }
 }
 
 }  // namespace

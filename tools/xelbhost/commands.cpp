@@ -1,7 +1,11 @@
 #include "tools/xelbhost/commands.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <string_view>
+
+#include "framework/gstringutils.h"
 
 const char kUsage[] =
     "Usage: xelbhost [--host ADDR] [--port N] [--json] [--wait MS] COMMAND ...\n"
@@ -54,12 +58,33 @@ const char kUsage[] =
 
 namespace {
 
+// A number as strtoull reads one in base 0, all of text and at most max:
+// blanks, then an optional sign (a minus negates modulo 2^64, so of the
+// negative numbers only zero stays within a max below 2^63), then "0x" hex,
+// a leading 0 octal, or decimal. A sign as the very first character is
+// refused.
 bool parseNumber(const std::string& text, uint64_t max, uint64_t* out) {
   if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || v > max) return false;
+  std::string_view rest(text);
+  rest.remove_prefix(std::min(rest.find_first_not_of(" \t\n\v\f\r"), rest.size()));
+  bool negative = false;
+  if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) {
+    negative = rest[0] == '-';
+    rest.remove_prefix(1);
+  }
+  int base = 10;
+  if (rest.size() > 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X') &&
+      std::isxdigit(static_cast<unsigned char>(rest[2])) != 0) {
+    base = 16;
+    rest.remove_prefix(2);
+  } else if (rest.size() > 1 && rest[0] == '0') {
+    base = 8;
+    rest.remove_prefix(1);
+  }
+  uint64_t v = 0;
+  if (ParseUnsigned(rest, UINT64_MAX, &v, base) != NumberText::kNumber) return false;
+  if (negative) v = 0 - v;
+  if (v > max) return false;
   *out = v;
   return true;
 }

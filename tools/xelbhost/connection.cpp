@@ -10,7 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+
+#include "framework/gutils.h"
 
 Connection::~Connection() {
   if (fd_ >= 0) close(fd_);
@@ -30,7 +31,7 @@ bool Connection::Connect(const std::string& host, uint16_t port, std::string* er
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
-      why = std::strerror(errno);
+      why = ErrnoText(errno);
       continue;
     }
     int r;
@@ -44,7 +45,7 @@ bool Connection::Connect(const std::string& host, uint16_t port, std::string* er
       freeaddrinfo(found);
       return true;
     }
-    why = std::strerror(errno);
+    why = ErrnoText(errno);
     close(fd);
   }
   freeaddrinfo(found);
@@ -58,7 +59,7 @@ bool Connection::Send(const Bytes& bytes, std::string* error) {
     const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      *error = std::string("send failed: ") + std::strerror(errno);
+      *error = "send failed: " + ErrnoText(errno);
       return false;
     }
     done += static_cast<size_t>(n);

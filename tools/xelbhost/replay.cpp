@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "framework/gstringutils.h"
 #include "tools/xelbhost/connection.h"
 #include "tools/xelbhost/replayscript.h"
 
@@ -37,13 +38,9 @@ constexpr size_t kLinesPerChannel = 20;  // difference lines shown per channel
 // long are counted as extra.
 constexpr int32_t kSettleMs = 200;
 
+// Plain decimal digits, at most ten of them, whose value is at most max.
 bool parseCount(const std::string& text, uint64_t max, uint64_t* out) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-      text.size() > 10) {
-    return false;
-  }
-  *out = std::strtoull(text.c_str(), nullptr, 10);
-  return *out <= max;
+  return text.size() <= 10 && ParseUnsigned(text, max, out) == NumberText::kNumber;
 }
 
 bool parseSpeed(const std::string& text, double* out) {
