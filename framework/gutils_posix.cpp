@@ -24,13 +24,6 @@ void AssertReport(const char* file, int32_t line, const char* source) {
               OutputOrigin{OutputPriority::kError, source, line});
 }
 
-std::string ErrnoText(int error) {
-  char buffer[256];
-  // The GNU strerror_r: the text may be in buffer or a static string.
-  const char* text = strerror_r(error, buffer, sizeof buffer);
-  return text != nullptr ? text : "error " + std::to_string(error);
-}
-
 void SleepMs(int32_t ms) {
   if (ms <= 0) {
     sched_yield();  // a 0 ms sleep gives up the rest of the time slice
