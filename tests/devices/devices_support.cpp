@@ -11,6 +11,9 @@
 #include <cstring>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "hostlink/managerstate.h"
 #include "support/freeport.h"
 
 namespace devtest {
@@ -78,12 +81,17 @@ uint16_t LocalPort(int fd) {
   return ntohs(local.sin_port);
 }
 
-int ConnectLoopback(uint16_t port, int timeoutMs) {
+int ConnectLoopback(uint16_t port, int timeoutMs, int receiveBuffer) {
   int result = -1;
   WaitFor(
       [&] {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
+          return false;
+        }
+        if (receiveBuffer > 0 &&
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0) {
+          close(fd);
           return false;
         }
         const sockaddr_in a = AnyAddress(port, INADDR_LOOPBACK);
@@ -96,6 +104,28 @@ int ConnectLoopback(uint16_t port, int timeoutMs) {
       },
       timeoutMs);
   return result;
+}
+
+bool HostAttached() {
+  uint32_t changes = 0;
+  return hostAttachedGet(&changes);
+}
+
+int WaitServed(int fd, int timeoutMs) {
+  if (fd < 0) {
+    ADD_FAILURE() << "the host did not connect";
+    return -1;
+  }
+  if (!WaitFor(HostAttached, timeoutMs)) {
+    ADD_FAILURE() << "the host connected but was not served within " << timeoutMs << " ms";
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ConnectServedHost(uint16_t port, int timeoutMs, int receiveBuffer) {
+  return WaitServed(ConnectLoopback(port, timeoutMs, receiveBuffer), timeoutMs);
 }
 
 bool SendAll(int fd, const uint8_t* bytes, size_t count) {

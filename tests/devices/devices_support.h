@@ -25,7 +25,17 @@ bool WaitPortFree(uint16_t port, int timeoutMs);
 int ListenOn(uint16_t port);
 
 // Connects to 127.0.0.1:port, retrying refused connects until timeoutMs; -1 on failure.
-int ConnectLoopback(uint16_t port, int timeoutMs);
+// receiveBuffer > 0 sets the socket's receive buffer (bytes) before it connects,
+// so the window it offers is small from the start.
+int ConnectLoopback(uint16_t port, int timeoutMs, int receiveBuffer = 0);
+// The shared state says a host is attached (hostAttachedGet).
+bool HostAttached();
+// Waits until the server serves the host connected on fd (HostAttached): fd,
+// or -1 once a test failure says what failed (a connect that failed, fd < 0,
+// or a host never served, fd then closed).
+int WaitServed(int fd, int timeoutMs);
+// A host connected as ConnectLoopback connects it, once it is served (WaitServed).
+int ConnectServedHost(uint16_t port, int timeoutMs, int receiveBuffer = 0);
 // The local port of a connected socket (the port its peer sees); 0 when unknown.
 uint16_t LocalPort(int fd);
 bool SendAll(int fd, const uint8_t* bytes, size_t count);

@@ -26,16 +26,13 @@
 namespace {
 
 using devtest::ConnectLoopback;
+using devtest::ConnectServedHost;
+using devtest::HostAttached;
 using devtest::Pattern;
 using devtest::ReadRecorder;
 using devtest::WaitFor;
 
 constexpr int kWaitMs = 5000;
-
-bool HostAttached() {
-  uint32_t count = 0;
-  return hostAttachedGet(&count);
-}
 
 uint32_t AttachChanges() {
   uint32_t count = 0;
@@ -125,9 +122,8 @@ TEST_F(ServerSocketDeviceTest, HostSends5000BytesAndLeaves) {
   EXPECT_TRUE(device->IsOpen());
   EXPECT_FALSE(HostAttached());
 
-  const int host = ConnectLoopback(port, kWaitMs);
+  const int host = ConnectServedHost(port, kWaitMs);
   ASSERT_GE(host, 0);
-  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
   EXPECT_EQ(AttachChanges(), 1u);
   const uint16_t hostPort = devtest::LocalPort(host);
 
@@ -153,9 +149,8 @@ TEST_F(ServerSocketDeviceTest, SecondHostIsServedOnlyAfterTheFirstLeaves) {
   auto device = MakeDevice(true);
   ASSERT_EQ(device->Open(&ref), 0);
   testing::internal::CaptureStderr();
-  const int first = ConnectLoopback(port, kWaitMs);
+  const int first = ConnectServedHost(port, kWaitMs);
   ASSERT_GE(first, 0);
-  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
 
   const int second = ConnectLoopback(port, kWaitMs);  // completes in the backlog
   ASSERT_GE(second, 0);
@@ -223,9 +218,8 @@ TEST_F(ServerSocketDeviceTest, CloseWithNoHostEndsTheAcceptAtOnce) {
 TEST_F(ServerSocketDeviceTest, CloseWithASilentConnectedHostEndsTheThread) {
   auto device = MakeDevice(true);
   ASSERT_EQ(device->Open(&ref), 0);
-  const int host = ConnectLoopback(port, kWaitMs);
+  const int host = ConnectServedHost(port, kWaitMs);
   ASSERT_GE(host, 0);
-  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(device->Close(), 0);  // 0: the thread ended within the wait
@@ -248,9 +242,8 @@ TEST_F(ServerSocketDeviceTest, CloseWithASilentConnectedHostEndsTheThread) {
 TEST_F(ServerSocketDeviceTest, DestroyingTheOpenDeviceWithAHostClosesEverything) {
   auto device = MakeDevice(true);
   ASSERT_EQ(device->Open(&ref), 0);
-  const int host = ConnectLoopback(port, kWaitMs);
+  const int host = ConnectServedHost(port, kWaitMs);
   ASSERT_GE(host, 0);
-  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
   const std::vector<uint8_t> out = Pattern(200, 2);
   int32_t count = 200;
   ASSERT_EQ(device->QueueWrite(out.data(), &count), 0);
@@ -266,9 +259,8 @@ TEST_F(ServerSocketDeviceTest, DestroyingTheOpenDeviceWithAHostClosesEverything)
 TEST_F(ServerSocketDeviceTest, ReopenAfterCloseBindsTheSamePortAtOnce) {
   auto device = MakeDevice(true);
   ASSERT_EQ(device->Open(&ref), 0);
-  const int host = ConnectLoopback(port, kWaitMs);
+  const int host = ConnectServedHost(port, kWaitMs);
   ASSERT_GE(host, 0);
-  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
   ASSERT_EQ(device->Close(), 0);  // we close first: the port's connection lingers in TIME_WAIT
   close(host);
 
@@ -284,9 +276,8 @@ TEST_F(ServerSocketDeviceTest, ReopenAfterCloseBindsTheSamePortAtOnce) {
 TEST_F(ServerSocketDeviceTest, DrainDeliversQueuedBytesToTheHost) {
   auto device = MakeDevice(true);
   ASSERT_EQ(device->Open(&ref), 0);
-  const int host = ConnectLoopback(port, kWaitMs);
+  const int host = ConnectServedHost(port, kWaitMs);
   ASSERT_GE(host, 0);
-  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
 
   const std::vector<uint8_t> data = Pattern(25000, 5);
   for (size_t at = 0; at < data.size(); at += 250) {
@@ -305,9 +296,8 @@ TEST_F(ServerSocketDeviceTest, QueuedBytesWithoutAHostAreDropped) {
   EXPECT_EQ(device->QueueWrite(early, &count), -1);  // before Open
 
   ASSERT_EQ(device->Open(&ref), 0);
-  const int first = ConnectLoopback(port, kWaitMs);
+  const int first = ConnectServedHost(port, kWaitMs);
   ASSERT_GE(first, 0);
-  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
   close(first);
   ASSERT_TRUE(WaitFor([] { return !HostAttached(); }, kWaitMs));
 
@@ -317,9 +307,8 @@ TEST_F(ServerSocketDeviceTest, QueuedBytesWithoutAHostAreDropped) {
   EXPECT_EQ(count, 4);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ... and drained to no one
 
-  const int second = ConnectLoopback(port, kWaitMs);
+  const int second = ConnectServedHost(port, kWaitMs);
   ASSERT_GE(second, 0);
-  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
   const uint8_t fresh[] = {0x11, 0x22};
   count = 2;
   ASSERT_EQ(device->QueueWrite(fresh, &count), 0);
@@ -335,9 +324,8 @@ TEST_F(ServerSocketDeviceTest, UnbufferedWriteNeedsAHost) {
   EXPECT_EQ(device->Write(bytes, &count), -1);
   EXPECT_EQ(count, 5);  // unchanged with no host
 
-  const int host = ConnectLoopback(port, kWaitMs);
+  const int host = ConnectServedHost(port, kWaitMs);
   ASSERT_GE(host, 0);
-  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
   EXPECT_EQ(device->Write(bytes, &count), 0);
   EXPECT_EQ(count, 5);
   EXPECT_EQ(devtest::ReceiveBytes(host, 5, kWaitMs), std::vector<uint8_t>(bytes, bytes + 5));
@@ -351,9 +339,8 @@ class ResetHostTest : public ServerSocketDeviceTest {
   void ConnectAndResetWhileHeld() {
     device = MakeDevice(false);
     ASSERT_EQ(device->Open(&ref), 0);
-    const int host = ConnectLoopback(port, kWaitMs);
+    const int host = ConnectServedHost(port, kWaitMs);
     ASSERT_GE(host, 0);
-    ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
     recorder.HoldInCallback();
     const uint8_t ping = 1;
     ASSERT_TRUE(devtest::SendAll(host, &ping, 1));
@@ -374,9 +361,8 @@ TEST_F(ResetHostTest, FailedReceiveIsTracedAndTheHostIsDropped) {
   ExpectInOrder(err, {"\n recv() failed. errno = 104: Connection reset by peer.\n",
                       "Closed client socket with id "});
   EXPECT_TRUE(device->IsOpen());  // and it goes on accepting
-  const int next = ConnectLoopback(port, kWaitMs);
+  const int next = ConnectServedHost(port, kWaitMs);
   ASSERT_GE(next, 0);
-  EXPECT_TRUE(WaitFor(HostAttached, kWaitMs));
   close(next);
 }
 
@@ -437,9 +423,8 @@ int IntOption(int fd, int level, int name) {
 TEST_F(ServerSocketDeviceTest, ServedHostGetsKeepAlive) {
   auto device = MakeDevice(true);
   ASSERT_EQ(device->Open(&ref), 0);
-  const int host = ConnectLoopback(port, kWaitMs);
+  const int host = ConnectServedHost(port, kWaitMs);
   ASSERT_GE(host, 0);
-  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
   const int served = ServerSideOf(host);
   ASSERT_GE(served, 0);
   EXPECT_EQ(IntOption(served, SOL_SOCKET, SO_KEEPALIVE), 1);
@@ -457,9 +442,8 @@ TEST_F(ServerSocketDeviceTest, ServedHostGetsKeepAlive) {
 TEST_F(ServerSocketDeviceTest, ServedHostGetsNoDelay) {
   auto device = MakeDevice(true);
   ASSERT_EQ(device->Open(&ref), 0);
-  const int host = ConnectLoopback(port, kWaitMs);
+  const int host = ConnectServedHost(port, kWaitMs);
   ASSERT_GE(host, 0);
-  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
   const int served = ServerSideOf(host);
   ASSERT_GE(served, 0);
   EXPECT_EQ(IntOption(served, IPPROTO_TCP, TCP_NODELAY), 1);
@@ -604,9 +588,8 @@ TEST_F(ServerSocketDeviceTest, HostIsServedAfterTheProcessRanOutOfDescriptors) {
   auto device = MakeDevice(false);  // no drain thread: only the receive thread runs
   device->SetHandOverGate(true);
   ASSERT_EQ(device->Open(&ref), 0);
-  const int first = ConnectLoopback(port, kWaitMs);
+  const int first = ConnectServedHost(port, kWaitMs);
   ASSERT_GE(first, 0);
-  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
   close(first);
   uint32_t departure = 0;
   ASSERT_TRUE(WaitFor([&] { return !hostAttachedGet(&departure); }, kWaitMs));
@@ -759,9 +742,8 @@ TEST_F(ServerSocketDeviceTest, ListensOnIpv6LoopbackAndTracesPeersInTheirUsualFo
   EXPECT_EQ(device->ListeningText(), "[::1]:" + std::to_string(port));
   EXPECT_EQ(ConnectTo(AF_INET, "127.0.0.1", port), -1);  // IPv4 is not served
   testing::internal::CaptureStderr();
-  const int host = ConnectTo(AF_INET6, "::1", port);
+  const int host = devtest::WaitServed(ConnectTo(AF_INET6, "::1", port), kWaitMs);
   ASSERT_GE(host, 0);
-  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
   close(host);
   ASSERT_TRUE(WaitFor([] { return !HostAttached(); }, kWaitMs));
   const std::string err = testing::internal::GetCapturedStderr();
@@ -779,15 +761,13 @@ TEST_F(ServerSocketDeviceTest, DualStackServesIpv4PeersAsMappedAddresses) {
   device->SetPeerFilter(RecordPeer);
   ASSERT_EQ(device->Open(&ref), 0);
   EXPECT_EQ(device->ListeningText(), "[::]:" + std::to_string(port));
-  const int v4 = ConnectTo(AF_INET, "127.0.0.1", port);
+  const int v4 = devtest::WaitServed(ConnectTo(AF_INET, "127.0.0.1", port), kWaitMs);
   ASSERT_GE(v4, 0);
-  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
   close(v4);
   ASSERT_TRUE(WaitFor([] { return !HostAttached(); }, kWaitMs));
   device->AcknowledgeDeparture(AttachChanges());
-  const int v6 = ConnectTo(AF_INET6, "::1", port);
+  const int v6 = devtest::WaitServed(ConnectTo(AF_INET6, "::1", port), kWaitMs);
   ASSERT_GE(v6, 0);
-  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
   close(v6);
   EXPECT_EQ(filteredPeers, (std::vector<std::string>{"::ffff:127.0.0.1", "::1"}));
   device->Close();

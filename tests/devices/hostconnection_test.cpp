@@ -1,9 +1,6 @@
 // The host connection on a real port of each test's own: listening, the receive
 // buffer and host byte queue, sending from several threads, closing while
 // others send, the test seams and the dumps.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,16 +29,13 @@
 namespace {
 
 using devtest::ConnectLoopback;
+using devtest::ConnectServedHost;
+using devtest::HostAttached;
 using devtest::Pattern;
 using devtest::WaitFor;
 
 uint16_t hostPort = 0;  // each test's own free port, set by SetUp
 constexpr int kWaitMs = 5000;
-
-bool HostAttached() {
-  uint32_t count = 0;
-  return hostAttachedGet(&count);
-}
 
 // Drains the host byte queue.
 std::vector<uint8_t> TakeQueue() {
@@ -52,22 +46,9 @@ std::vector<uint8_t> TakeQueue() {
   return out;
 }
 
-// A host whose socket takes little before it must read (a small receive
-// window), so a host that does not read backs the output up quickly.
-int ConnectWithSmallWindow(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int window = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+// A receive buffer so small that a host that does not read backs the output
+// up quickly.
+constexpr int kSmallWindow = 4096;
 
 class HostConnectionTest : public testing::Test {
  protected:
@@ -106,6 +87,19 @@ class HostConnectionTest : public testing::Test {
     }
   }
 
+  // Runs the transfer and takes the host byte queue into got until it holds
+  // count bytes; false when they did not come within kWaitMs.
+  bool TransferInto(std::vector<uint8_t>* got, size_t count) {
+    return WaitFor(
+        [&] {
+          Transfer();
+          const std::vector<uint8_t> more = TakeQueue();
+          got->insert(got->end(), more.begin(), more.end());
+          return got->size() >= count;
+        },
+        kWaitMs);
+  }
+
   uint8_t transfer[10000];
 };
 
@@ -123,21 +117,13 @@ TEST_F(HostConnectionTest, ClosedConnectionRefusesEverything) {
 TEST_F(HostConnectionTest, HostBytesReachTheHostByteQueue) {
   ASSERT_TRUE(hostConnectionOpen());
   EXPECT_TRUE(hostConnectionIsOpen());
-  const int host = ConnectLoopback(hostPort, kWaitMs);
+  const int host = ConnectServedHost(hostPort, kWaitMs);
   ASSERT_GE(host, 0);
-  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
 
   const std::vector<uint8_t> data = Pattern(5000, 9);
   ASSERT_TRUE(devtest::SendAll(host, data.data(), data.size()));
   std::vector<uint8_t> got;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        Transfer();
-        const std::vector<uint8_t> more = TakeQueue();
-        got.insert(got.end(), more.begin(), more.end());
-        return got.size() >= data.size();
-      },
-      kWaitMs));
+  ASSERT_TRUE(TransferInto(&got, data.size()));
   EXPECT_EQ(got, data);
 
   close(host);
@@ -147,9 +133,8 @@ TEST_F(HostConnectionTest, HostBytesReachTheHostByteQueue) {
   hostAttachedGet(&count);
   hostConnectionHandOver(count);
 
-  const int next = ConnectLoopback(hostPort, kWaitMs);
+  const int next = ConnectServedHost(hostPort, kWaitMs);
   ASSERT_GE(next, 0);
-  EXPECT_TRUE(WaitFor(HostAttached, kWaitMs));
   EXPECT_TRUE(hostConnectionIsOpen());
   close(next);
 }
@@ -159,9 +144,8 @@ TEST_F(HostConnectionTest, HostBytesReachTheHostByteQueue) {
 // reach the host byte queue; the old host's unsent output never reaches it.
 TEST_F(HostConnectionTest, NextHostIsServedOnlyAfterTheHandOverAndMeetsNothingOld) {
   ASSERT_TRUE(hostConnectionOpen());
-  const int first = ConnectLoopback(hostPort, kWaitMs);
+  const int first = ConnectServedHost(hostPort, kWaitMs);
   ASSERT_GE(first, 0);
-  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
   const std::vector<uint8_t> old = Pattern(3000, 1);
   ASSERT_TRUE(devtest::SendAll(first, old.data(), old.size()));
   // Output for the first host that it will never read: queued, not sent.
@@ -191,14 +175,7 @@ TEST_F(HostConnectionTest, NextHostIsServedOnlyAfterTheHandOverAndMeetsNothingOl
   EXPECT_EQ(hostBytesAvailable(), 0u);
   ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
   std::vector<uint8_t> got;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        Transfer();
-        const std::vector<uint8_t> more = TakeQueue();
-        got.insert(got.end(), more.begin(), more.end());
-        return got.size() >= fresh.size();
-      },
-      kWaitMs));
+  ASSERT_TRUE(TransferInto(&got, fresh.size()));
   EXPECT_EQ(got, fresh);
   // Nothing queued before the hand-over arrives at the next host.
   EXPECT_TRUE(devtest::ReceiveBytes(next, 1, 300).empty());
@@ -211,9 +188,8 @@ TEST_F(HostConnectionTest, NextHostIsServedOnlyAfterTheHandOverAndMeetsNothingOl
 // the loop makes room.
 TEST_F(HostConnectionTest, StalledLoopHoldsTheHostBackAndLosesNothing) {
   ASSERT_TRUE(hostConnectionOpen());
-  const int host = ConnectLoopback(hostPort, kWaitMs);
+  const int host = ConnectServedHost(hostPort, kWaitMs);
   ASSERT_GE(host, 0);
-  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
   const std::vector<uint8_t> data = Pattern(30000, 0);  // three receive buffers' worth
   ASSERT_TRUE(devtest::SendAll(host, data.data(), data.size()));
   // Nothing is moved yet: the receive buffer fills to its capacity and stops.
@@ -223,14 +199,7 @@ TEST_F(HostConnectionTest, StalledLoopHoldsTheHostBackAndLosesNothing) {
   std::vector<uint8_t> got = TakeQueue();
   ASSERT_EQ(got.size(), 9999u);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        Transfer();
-        const std::vector<uint8_t> more = TakeQueue();
-        got.insert(got.end(), more.begin(), more.end());
-        return got.size() >= data.size();
-      },
-      kWaitMs));
+  ASSERT_TRUE(TransferInto(&got, data.size()));
   EXPECT_EQ(got, data);
   close(host);
 }
@@ -351,9 +320,8 @@ TEST_F(HostConnectionTest, PortLockOfAnotherProcessIsNamedWithItsPid) {
 
 TEST_F(HostConnectionTest, ClearOutputDiscardsUnsentRepliesAndSendingGoesOn) {
   ASSERT_TRUE(hostConnectionOpen());
-  const int host = ConnectWithSmallWindow(hostPort);
+  const int host = ConnectServedHost(hostPort, kWaitMs, kSmallWindow);
   ASSERT_GE(host, 0);
-  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
 
   // The host does not read until the output has been cleared: its socket
   // fills and the rest waits in the write buffer, where ClearOutput finds it.
@@ -396,9 +364,8 @@ TEST_F(HostConnectionTest, ClearOutputDiscardsUnsentRepliesAndSendingGoesOn) {
 // arrives whole, after the data.
 TEST_F(HostConnectionTest, ReplyReserveKeepsRepliesWhileDataIsDropped) {
   ASSERT_TRUE(hostConnectionOpen());
-  const int host = ConnectWithSmallWindow(hostPort);
+  const int host = ConnectServedHost(hostPort, kWaitMs, kSmallWindow);
   ASSERT_GE(host, 0);
-  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
   const uint64_t dataDroppedBefore = hostDroppedData();
   const uint64_t repliesDroppedBefore = hostDroppedReplies();
 
@@ -464,9 +431,8 @@ TEST_F(HostConnectionTest, ReplyReserveKeepsRepliesWhileDataIsDropped) {
 // order.
 TEST_F(HostConnectionTest, ConcurrentSendersKeepEachPacketWhole) {
   ASSERT_TRUE(hostConnectionOpen());
-  const int host = ConnectLoopback(hostPort, kWaitMs);
+  const int host = ConnectServedHost(hostPort, kWaitMs);
   ASSERT_GE(host, 0);
-  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
 
   constexpr int kSenders = 4;
   constexpr int kPackets = 40;  // 4 x 40 x 255 bytes stays below the 50000-byte buffer
@@ -513,9 +479,8 @@ TEST_F(HostConnectionTest, ConcurrentSendersKeepEachPacketWhole) {
 // device being destroyed; afterwards every send is refused.
 TEST_F(HostConnectionTest, SendRacingCloseIsSafe) {
   ASSERT_TRUE(hostConnectionOpen());
-  const int host = ConnectLoopback(hostPort, kWaitMs);
+  const int host = ConnectServedHost(hostPort, kWaitMs);
   ASSERT_GE(host, 0);
-  ASSERT_TRUE(WaitFor(HostAttached, kWaitMs));
 
   std::atomic<bool> closed{false};
   std::atomic<bool> stop{false};

@@ -127,6 +127,13 @@ def program_binary():
     return binary
 
 
+def host_tool():
+    tool = os.environ.get("XELB_HOST_TOOL")
+    if not tool:
+        pytest.skip("XELB_HOST_TOOL is not set (run through ctest)")
+    return tool
+
+
 def names_port(args):
     return any(arg == "--port" or arg.startswith("--port=") for arg in args)
 

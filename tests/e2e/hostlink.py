@@ -77,8 +77,42 @@ def tunnelled_reply(controller, outer_seq, ptype, command, request_seq, status):
     return tunnel(controller, reply(ptype, outer_seq, command, request_seq, status), outer_seq)
 
 
+def split_packets(data):
+    """The whole packets at the start of data, cut by their length bytes (at
+    least 4), and the bytes after the last whole one."""
+    packets = []
+    at = 0
+    while at + 2 <= len(data) and at + max(data[at + 1], 4) <= len(data):
+        n = max(data[at + 1], 4)
+        packets.append(bytes(data[at:at + n]))
+        at += n
+    return packets, data[at:]
+
+
 # Where Host connects unless told: the test suite sets its own port here.
 DEFAULT_PORT = 38144
+
+
+def connect(port=None, address="127.0.0.1", source=None, rcvbuf=None, timeout=10.0):
+    """A TCP connection to address:port (DEFAULT_PORT unless given; IPv6 when
+    the address has a colon), tried once. source: the local address to
+    connect from. rcvbuf: the receive buffer in bytes, set before connecting
+    so that the window the host offers is small from the start. timeout:
+    seconds, for the connect and left on the socket."""
+    port = DEFAULT_PORT if port is None else port
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        if rcvbuf is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        if source is not None:
+            sock.bind((source, 0))
+        sock.settimeout(timeout)
+        sock.connect((address, port))
+    except OSError:
+        sock.close()
+        raise
+    return sock
 
 
 class Host:
@@ -86,7 +120,14 @@ class Host:
 
     recv_size = 4096  # bytes asked of each recv
 
-    def __init__(self, port=None, timeout=10.0):
+    def __init__(self, port=None, timeout=10.0, sock=None):
+        """Connects to 127.0.0.1:port (DEFAULT_PORT unless given), retrying
+        refused connects for timeout seconds; or, given sock (from connect(),
+        say), serves on that socket, already connected."""
+        self.buffer = bytearray()
+        if sock is not None:
+            self.sock = sock
+            return
         port = DEFAULT_PORT if port is None else port
         deadline = time.monotonic() + timeout
         while True:
@@ -97,7 +138,6 @@ class Host:
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.05)
-        self.buffer = bytearray()
 
     def close(self):
         self.sock.close()

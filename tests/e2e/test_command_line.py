@@ -56,23 +56,6 @@ def serve_init(host, seq):
     assert host.read_packet() == hl.init_reply(0, seq)
 
 
-def connect_from(source, port=PORT, address="127.0.0.1"):
-    """A TCP connection to address:port whose local end is bound to source."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.settimeout(5.0)
-    sock.bind((source, 0))
-    sock.connect((address, port))
-    return sock
-
-
-class ConnectedHost(hl.Host):
-    """A Host around a socket that is already connected."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.buffer = bytearray()
-
-
 def closed_by_peer(sock, timeout=5.0):
     """True when the other end closes (or resets) the connection in time."""
     sock.settimeout(timeout)
@@ -149,7 +132,7 @@ def test_a_bad_command_line_exits_2_with_one_line(tmp_path, args, message):
 @pytest.mark.parametrize("allow", ["127.0.0.1", "10.0.0.0/8,127.0.0.0/31"])
 def test_allow_refuses_other_peers_at_once(start_program, allow):
     prog = start_program(args=["--allow", allow])
-    refused = connect_from("127.0.0.2")
+    refused = hl.connect(source="127.0.0.2")
     refused.sendall(hl.init_request(7))
     assert closed_by_peer(refused), "a peer from 127.0.0.2 was not closed"
     port = refused.getsockname()[1]
@@ -179,10 +162,10 @@ def test_listen_limits_the_addresses_that_reach_the_program(start_program, liste
     # 127.0.0.2 is a local address of its own (loopback routes all of 127/8).
     if listen:
         with pytest.raises(ConnectionRefusedError):
-            connect_from("127.0.0.2", address="127.0.0.2").close()
+            hl.connect(address="127.0.0.2", source="127.0.0.2").close()
     else:
-        other = connect_from("127.0.0.2", address="127.0.0.2")
-        serve_init(ConnectedHost(other), 1)
+        other = hl.connect(address="127.0.0.2", source="127.0.0.2")
+        serve_init(hl.Host(sock=other), 1)
         other.close()
         prog.wait_stderr("Remote host closed socket.")
     serve_init(hl.Host(), 2)

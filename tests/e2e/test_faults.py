@@ -184,12 +184,8 @@ SHUTDOWN_TRIALS = int(os.environ.get("SHUTDOWN_TRIALS", "8"))
 def test_shutdown_never_waits_for_a_host_that_stopped_reading(start_program):
     for trial in range(SHUTDOWN_TRIALS):
         prog = start_program(XELBSIM_DAQ_RATE=40000, XELBSIM_DAQ_SIZE=253)
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        sock.connect(("127.0.0.1", prog.port))
-        host = hl.Host.__new__(hl.Host)
-        host.sock = sock
-        host.buffer = bytearray()
+        sock = hl.connect(prog.port, rcvbuf=4096)
+        host = hl.Host(sock=sock)
         host.send(hl.open_controller(CONTROLLER, seq=1))
         controller_reply(host, 0, hl.CMD_OPEN, 1)
         # The drain now waits for the host in every pass.

@@ -41,19 +41,6 @@ def bridge_state(prog):
         status.stdout, status.stderr, sockets.stdout, prog.stderr()[-3000:])
 
 
-def connect(port, source="127.0.0.1", rcvbuf=None):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    if rcvbuf is not None:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-    sock.bind((source, 0))
-    sock.settimeout(5.0)
-    sock.connect(("127.0.0.1", port))
-    host = hl.Host.__new__(hl.Host)
-    host.sock = sock
-    host.buffer = bytearray()
-    return host
-
-
 def send_buffer_limit():
     """The most our side's socket may hold unsent or unacknowledged (bytes):
     the kernel grows a send buffer up to tcp_wmem's maximum."""
@@ -117,7 +104,7 @@ def open_stream(host):
 
 
 def serve_init(port, seq):
-    host = connect(port)
+    host = hl.Host(sock=hl.connect(port))
     host.send(hl.init_request(seq))
     assert host.read_packet(10.0) == hl.init_reply(0, seq)
     host.close()
@@ -125,7 +112,7 @@ def serve_init(port, seq):
 
 def test_a_paused_host_keeps_its_connection_and_meets_whole_packets(start_program):
     prog = start_program(XELBSIM_DAQ_RATE=20000, XELBSIM_DAQ_SIZE=253)
-    host = connect(prog.port, rcvbuf=4096)
+    host = hl.Host(sock=hl.connect(prog.port, rcvbuf=4096))
     open_stream(host)
     # Paused as in a debugger: the host's window closes at once and stays
     # closed, while its machine answers every probe.
@@ -197,7 +184,7 @@ def wait_dropped(prog, text):
 @pytest.mark.skipif(NO_FIREWALL is not None, reason=str(NO_FIREWALL))
 def test_a_vanished_idle_host_is_dropped_and_the_next_one_served(start_program):
     prog = start_program()
-    host = connect(prog.port, source="127.77.0.1")
+    host = hl.Host(sock=hl.connect(prog.port, source="127.77.0.1"))
     host.send(hl.init_request(1))
     assert host.read_packet() == hl.init_reply(0, 1)
     with vanished("127.77.0.1"):
@@ -209,7 +196,7 @@ def test_a_vanished_idle_host_is_dropped_and_the_next_one_served(start_program):
 @pytest.mark.skipif(NO_FIREWALL is not None, reason=str(NO_FIREWALL))
 def test_a_vanished_host_with_output_waiting_is_dropped_and_the_next_one_served(start_program):
     prog = start_program(XELBSIM_DAQ_RATE=2000, XELBSIM_DAQ_SIZE=16)
-    host = connect(prog.port, source="127.77.0.2")
+    host = hl.Host(sock=hl.connect(prog.port, source="127.77.0.2"))
     open_stream(host)
     for _ in range(50):  # the host reads: its window is open when it goes
         pkt = host.read_packet()
@@ -257,7 +244,7 @@ def test_a_vanished_host_is_dropped_while_refused_peers_keep_connecting(start_pr
     served = "127.77.0.3"
     prog = start_program(args=["--allow", served], XELBSIM_DAQ_RATE=20000,
                          XELBSIM_DAQ_SIZE=253)
-    host = connect(prog.port, source=served, rcvbuf=4096)
+    host = hl.Host(sock=hl.connect(prog.port, source=served, rcvbuf=4096))
     open_stream(host)
     # The host reads nothing: its window is closed and output waits for it.
     prog.wait_stderr("The host is not reading:", timeout=30.0)

@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 import hostlink as hl
-from conftest import PORT, names_port, wait_for
+from conftest import PORT, host_tool, names_port, wait_for
 
 LISTENING = "\n Listening for hosts on 0.0.0.0:%d.\n" % PORT
 KEEP_AWAKE_NOTICE = (") : Keep-awake is not available (no system bus): the machine may suspend "
@@ -18,13 +18,6 @@ KEEP_AWAKE_NOTICE = (") : Keep-awake is not available (no system bus): the machi
 # A system bus address where nothing can answer: keep-awake is refused on any machine.
 NO_SYSTEM_BUS = "unix:path=/nonexistent/xelb-e2e-system-bus"
 REFUSAL_54 = "code=54 (handle in use, no such device, or the device could not be opened)"
-
-
-def host_tool():
-    tool = os.environ.get("XELB_HOST_TOOL")
-    if not tool:
-        pytest.skip("XELB_HOST_TOOL is not set (run through ctest)")
-    return tool
 
 
 def xelbhost(*args, timeout=60):

@@ -47,26 +47,11 @@ def test_an_unpaced_host_loses_no_packet(start_program):
     host.close()
 
 
-def split_packets(data):
-    """Whole packets by their length byte, and what is left over."""
-    packets = []
-    at = 0
-    while at + 2 <= len(data) and at + max(data[at + 1], 4) <= len(data):
-        n = max(data[at + 1], 4)
-        packets.append(data[at:at + n])
-        at += n
-    return packets, data[at:]
-
-
 def test_a_host_that_stops_reading_meets_only_whole_packets(start_program):
     prog = start_program(XELBSIM_DAQ_RATE=20000, XELBSIM_DAQ_SIZE=61)
     # A small receive window: the program's output backs up quickly.
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    sock.connect(("127.0.0.1", prog.port))
-    host = hl.Host.__new__(hl.Host)
-    host.sock = sock
-    host.buffer = bytearray()
+    sock = hl.connect(prog.port, rcvbuf=4096)
+    host = hl.Host(sock=sock)
     open_stream(host)
     # Stop reading until the program has had to drop packets for this host.
     prog.wait_stderr("The host is not reading:", timeout=30.0)
@@ -80,7 +65,7 @@ def test_a_host_that_stops_reading_meets_only_whole_packets(start_program):
             continue
         assert chunk, "the program closed the connection"
         data += chunk
-    packets, rest = split_packets(bytes(data))
+    packets, rest = hl.split_packets(bytes(data))
     assert len(packets) > 100
     # A read can end inside the packet in flight; everything before it is whole.
     assert len(rest) < 61

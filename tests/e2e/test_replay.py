@@ -12,22 +12,15 @@ import subprocess
 import pytest
 
 import conftest
-from conftest import PORT, Program, sanitizer_reports
+from conftest import PORT, Program, host_tool, sanitizer_reports
 
 DAQ_RATE = 1000  # DAQX data packets per second while recording
 HELLO = b"hello"
 SENSOR_WRITE = "0102030405060708"
 
 
-def tool():
-    path = os.environ.get("XELB_HOST_TOOL")
-    if not path:
-        pytest.skip("XELB_HOST_TOOL is not set (run through ctest)")
-    return path
-
-
 def xelbhost(*args, timeout=120):
-    return subprocess.run([tool(), "--port", str(PORT), *args], capture_output=True, text=True,
+    return subprocess.run([host_tool(), "--port", str(PORT), *args], capture_output=True, text=True,
                           timeout=timeout)
 
 

@@ -75,27 +75,13 @@ def test_the_session_switch_acknowledge_comes_before_the_streams_first_packet(st
         wait_departed(prog, trial + 1)
 
 
-def split_packets(data):
-    packets = []
-    at = 0
-    while len(data) - at >= 2 and len(data) - at >= max(data[at + 1], 4):
-        n = max(data[at + 1], 4)
-        packets.append(bytes(data[at:at + n]))
-        at += n
-    return packets, data[at:]
-
-
 def test_a_slow_host_gets_every_reply_while_stream_data_is_dropped(start_program):
     """25 MB/s offered and 250 commands a second from a host that first reads
     nothing, then about 500 kB/s: each command's acknowledge arrives, whole;
     data is dropped instead, and the trace counts the drops as data."""
     prog = start_program(XELBSIM_DAQ_RATE=100000, XELBSIM_DAQ_SIZE=253)
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
-    sock.connect(("127.0.0.1", prog.port))
-    host = hl.Host.__new__(hl.Host)
-    host.sock = sock
-    host.buffer = bytearray()
+    sock = hl.connect(prog.port, rcvbuf=16384)
+    host = hl.Host(sock=sock)
     host.send(hl.open_controller(CONTROLLER, seq=1))
     assert host.read_packet() == hl.tunnelled_reply(CONTROLLER, 0, hl.TYPE_ACK, hl.CMD_OPEN, 1, 0)
 
@@ -106,7 +92,7 @@ def test_a_slow_host_gets_every_reply_while_stream_data_is_dropped(start_program
     def take(chunk):
         nonlocal data
         data += chunk
-        packets, rest = split_packets(data)
+        packets, rest = hl.split_packets(data)
         data = bytearray(rest)
         for pkt in packets:
             assert pkt[3] == hl.checksum(pkt), pkt.hex()

@@ -12,7 +12,7 @@ import time
 
 import hostlink as hl
 from conftest import PORT_FREE_WAIT_S, sanitizer_reports
-from test_command_line import closed_by_peer, connect_from, serve_init
+from test_command_line import closed_by_peer, serve_init
 
 F_SETPIPE_SZ = 1031  # fcntl.F_SETPIPE_SZ from Python 3.10 on
 # A program that ends on SIGTERM does so within this; one that hangs never does.
@@ -103,7 +103,7 @@ def test_refused_flood_with_standard_error_unread(start_program):
         prog = start_into(start_program, err_pipe, args=["--allow", "127.0.0.1"],
                           stderr=err_pipe.write_end)
         for _ in range(REFUSED_FLOOD):
-            sock = connect_from("127.0.0.2")
+            sock = hl.connect(source="127.0.0.2")
             assert closed_by_peer(sock), "a refused peer was not closed"
             sock.close()
         host = hl.Host()

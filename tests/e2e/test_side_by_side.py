@@ -191,26 +191,16 @@ def ipv6_available():
 needs_ipv6 = pytest.mark.skipif(not ipv6_available(), reason="no IPv6 loopback on this machine")
 
 
-class Host6(hl.Host):
-    """A host connected over IPv6 (or to any address given)."""
-
-    def __init__(self, address, port, family=socket.AF_INET6):
-        self.sock = socket.socket(family, socket.SOCK_STREAM)
-        self.sock.settimeout(10.0)
-        self.sock.connect((address, port))
-        self.buffer = bytearray()
-
-
 @needs_ipv6
 def test_listen_on_ipv6_loopback_with_an_ipv6_allow_list(start_program):
     prog = start_program(args=["--listen", "::1", "--allow", "::1"])
     prog.wait_stderr("\n Listening for hosts on [::1]:%d.\n" % PORT)
-    host = Host6("::1", PORT)
+    host = hl.Host(sock=hl.connect(address="::1"))
     serve_init(host, 1)
     prog.wait_stderr("accept() succeeded")
     host.close()
     with pytest.raises(OSError):
-        Host6("127.0.0.1", PORT, socket.AF_INET)  # IPv4 is not listened on
+        hl.connect(address="127.0.0.1")  # IPv4 is not listened on
 
 
 @needs_ipv6
@@ -219,11 +209,11 @@ def test_dual_stack_matches_ipv4_peers_against_ipv4_entries(start_program):
     # is allowed by the IPv4 entry; the IPv6 host has no entry of its own.
     prog = start_program(args=["--listen", "::", "--allow", "127.0.0.1"])
     prog.wait_stderr("\n Listening for hosts on [::]:%d.\n" % PORT)
-    refused = Host6("::1", PORT)
-    refused_port = refused.sock.getsockname()[1]
+    refused = hl.connect(address="::1")
+    refused_port = refused.getsockname()[1]
     prog.wait_stderr("\n Refused host [::1]:%d: not an allowed address.\n" % refused_port)
-    refused.sock.close()
-    host = Host6("127.0.0.1", PORT, socket.AF_INET)
+    refused.close()
+    host = hl.Host(sock=hl.connect(address="127.0.0.1"))
     serve_init(host, 1)
     host.close()
     prog.stop()  # its trace lines are written by their own thread: all of them, then
@@ -243,9 +233,7 @@ def test_ready_is_sent_only_once_the_port_accepts(start_program, tmp_path):
     # At the moment READY=1 arrives the port already accepts a host.
     accepted = socket.create_connection(("127.0.0.1", PORT), timeout=5.0)
     assert message.split("\n") == ["READY=1", "STATUS=Serving hosts on 0.0.0.0:%d" % PORT]
-    host = hl.Host.__new__(hl.Host)
-    host.sock = accepted
-    host.buffer = bytearray()
+    host = hl.Host(sock=accepted)
     serve_init(host, 1)
     host.close()
     assert prog.stop() == 0

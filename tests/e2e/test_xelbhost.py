@@ -6,16 +6,13 @@ import subprocess
 
 import pytest
 
-from conftest import PORT, names_port
+from conftest import PORT, host_tool, names_port
 
 
 def xelbhost(*args, timeout=30):
-    tool = os.environ.get("XELB_HOST_TOOL")
-    if not tool:
-        pytest.skip("XELB_HOST_TOOL is not set (run through ctest)")
     if not names_port(args) and "--help" not in args:
         args = ("--port", str(PORT)) + args  # the suite's port
-    return subprocess.run([tool, *args], capture_output=True, text=True, timeout=timeout)
+    return subprocess.run([host_tool(), *args], capture_output=True, text=True, timeout=timeout)
 
 
 def test_a_scripted_session_shows_every_reply_decoded(start_program):

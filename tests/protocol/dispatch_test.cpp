@@ -25,11 +25,7 @@ Bytes expectedInitReply(uint8_t sequence, uint8_t requestSequence) {
   const std::string pattern = "XELBDEVMGR-READY-V1!";
   Bytes reply = {0xB8, 26, sequence, 0, 26, requestSequence};
   reply.insert(reply.end(), pattern.begin(), pattern.end());
-  unsigned sum = 0;
-  for (size_t i = 0; i < reply.size(); ++i) {
-    if (i != 3) sum += reply[i];
-  }
-  reply[3] = static_cast<uint8_t>(sum);
+  reply[3] = sumExceptChecksum(reply);
   return reply;
 }
 
@@ -89,17 +85,6 @@ TEST_F(ProtocolTest, ReplyAndUnknownClassesFromTheHostAreConsumedSilently) {
   EXPECT_EQ(framerState(), kFramerAssembling);
 }
 
-TEST_F(ProtocolTest, TunnelForUnknownHandleIsDumpedAsOrphan) {
-  const Bytes packet = makeTunnel(0x1234, 9, makeCommand(0x73, 1, {}));
-  testing::internal::CaptureStdout();
-  hostSends(packet);
-  runUntilQuiet();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            dumpLine("Discarding orphaned tunnel packet.", packet));
-  EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(deviceTableCount(), 0u);
-}
-
 TEST_F(ProtocolTest, ControllerOpenByNameIgnoresTheOuterHandle) {
   const Bytes open = makeTunnel(0xDEAD, 0, makeOpenCommand(0x11, 0x0C0C0C0C, "Controller"));
   ASSERT_EQ(open[8 + 9], 11);
@@ -112,43 +97,50 @@ TEST_F(ProtocolTest, ControllerOpenByNameIgnoresTheOuterHandle) {
   EXPECT_TRUE(daqIsOpen());  // 0x70 always wants the stream
 }
 
-TEST_F(ProtocolTest, ControllerNameWithOtherLengthByteIsNoOpen) {
-  const Bytes open = makeTunnel(0xDEAD, 0, makeOpenCommand(0x11, 0x0C0C0C0C, "Controller", 9));
+// A tunnel packet that no open handle takes, or that names the Controller
+// without opening it, is dumped as an orphan and changes nothing: no reply,
+// no table entry, no stream, and an open Controller stays idle.
+struct OrphanRow {
+  const char* name;
+  bool controllerOpen;  // the Controller open on handle 0x77, without the stream
+  Bytes packet;
+};
+
+void PrintTo(const OrphanRow& row, std::ostream* os) { *os << row.name; }
+
+class OrphanTest : public ProtocolTest, public testing::WithParamInterface<OrphanRow> {};
+
+TEST_P(OrphanTest, IsDumpedAndChangesNothing) {
+  const OrphanRow& row = GetParam();
+  if (row.controllerOpen) {
+    ASSERT_NO_FATAL_FAILURE(openController(0x77, false));
+  }
   testing::internal::CaptureStdout();
-  hostSends(open);
+  hostSends(row.packet);
   runUntilQuiet();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            dumpLine("Discarding orphaned tunnel packet.", open));
+            dumpLine("Discarding orphaned tunnel packet.", row.packet));
   EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(deviceTableCount(), 0u);
+  EXPECT_EQ(deviceTableCount(), row.controllerOpen ? 1u : 0u);
   EXPECT_FALSE(daqIsOpen());
+  EXPECT_EQ(controllerState(), kControllerIdle);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Orphans, OrphanTest,
+    testing::Values(
+        OrphanRow{"UnknownHandle", false, makeTunnel(0x1234, 9, makeCommand(0x73, 1, {}))},
+        // The name's length byte must count "Controller" and its NUL (11).
+        OrphanRow{"ControllerNameWithOtherLengthByte", false,
+                  makeTunnel(0xDEAD, 0, makeOpenCommand(0x11, 0x0C0C0C0C, "Controller", 9))},
+        // 6 bytes: half a handle.
+        OrphanRow{"TunnelShorterThanItsWrapper", true, makePacket(0x60, 3, {0x77, 0x00})},
+        // Inner packet of 4 bytes: no command code.
+        OrphanRow{"ControllerPacketWithoutCommandCode", true,
+                  makeTunnel(0x77, 3, {0x60, 0x04, 0x01, 0x65})}),
+    [](const testing::TestParamInfo<OrphanRow>& info) { return std::string(info.param.name); });
 
 // ---- Bad input from the host ----------------------------------------------
-
-TEST_F(ProtocolTest, TunnelShorterThanItsWrapperIsDroppedAsOrphan) {
-  openController(0x77, false);
-  const Bytes shortTunnel = makePacket(0x60, 3, {0x77, 0x00});  // 6 bytes, half a handle
-  testing::internal::CaptureStdout();
-  hostSends(shortTunnel);
-  runUntilQuiet();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            dumpLine("Discarding orphaned tunnel packet.", shortTunnel));
-  EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(controllerState(), kControllerIdle);
-}
-
-TEST_F(ProtocolTest, ControllerPacketWithoutCommandCodeIsDroppedAsOrphan) {
-  openController(0x77, false);
-  const Bytes noCommand = makeTunnel(0x77, 3, {0x60, 0x04, 0x01, 0x65});  // inner: 4 bytes
-  testing::internal::CaptureStdout();
-  hostSends(noCommand);
-  runUntilQuiet();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            dumpLine("Discarding orphaned tunnel packet.", noCommand));
-  EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(controllerState(), kControllerIdle);
-}
 
 TEST_F(ProtocolTest, DaqCommandWithoutCommandByteIsRefusedWithCodeZero) {
   // The earlier packet leaves 0x05 at offset 4 of the framer's buffer.

@@ -75,11 +75,7 @@ Bytes expectedControllerReply(uint32_t handle, uint8_t sequence, uint8_t type, u
   const Bytes h = handleBytes(handle);
   wrapper.insert(wrapper.end(), h.begin(), h.end());
   wrapper.insert(wrapper.end(), inner.begin(), inner.end());
-  unsigned sum = 0;
-  for (size_t i = 0; i < wrapper.size(); ++i) {
-    if (i != 3) sum += wrapper[i];
-  }
-  wrapper[3] = static_cast<uint8_t>(sum);
+  wrapper[3] = sumExceptChecksum(wrapper);
   return wrapper;
 }
 

@@ -20,11 +20,7 @@ Bytes expectedData(uint32_t handle, uint8_t sequence, const Bytes& data) {
   const Bytes h = handleBytes(handle);
   packet.insert(packet.end(), h.begin(), h.end());
   packet.insert(packet.end(), data.begin(), data.end());
-  unsigned sum = 0;
-  for (size_t i = 0; i < packet.size(); ++i) {
-    if (i != 3) sum += packet[i];
-  }
-  packet[3] = static_cast<uint8_t>(sum);
+  packet[3] = sumExceptChecksum(packet);
   return packet;
 }
 

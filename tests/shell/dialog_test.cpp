@@ -1,6 +1,7 @@
 // The main dialog, the about box and the tray menu without the manager
 // running: template, status logic, suspend guard, about item.
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
@@ -194,16 +195,46 @@ class DialogTest : public QObject {
     QCOMPARE(view.ChildrenText(), QStringLiteral("none"));
   }
 
-  // Rounding to the nearest pixel, halves up; position and size converted apart.
+  // A horizontal dialog unit is a quarter of the font's average character
+  // width, a vertical one an eighth of its line height; a count of units is
+  // the nearest whole pixel, halves up, and position and size are converted
+  // apart. The dialog's font at many pixel sizes gives base sizes of every
+  // remainder, so exact halves are met as well as the ordinary cases.
   void dialogUnitRounding() {
     CXelbDevMgrXDlg dialog;
-    const CDialogUnits units(dialog.font());
-    const int cx = units.BaseWidth();
-    const int cy = units.BaseHeight();
-    for (int dlu : {0, 1, 2, 3, 7, 8, 50, 257}) {
-      QCOMPARE(units.X(dlu), (dlu * cx + 2) / 4);
-      QCOMPARE(units.Y(dlu), (dlu * cy + 4) / 8);
+    bool metHalfX = false;
+    bool metHalfY = false;
+    for (int pixelSize = 0; pixelSize <= 40; ++pixelSize) {
+      QFont font = dialog.font();
+      if (pixelSize > 0) font.setPixelSize(pixelSize);  // 0: the dialog's own 8 pt
+      const QFontMetrics metrics(font);
+      const int cx = metrics.averageCharWidth();
+      const int cy = metrics.height();
+      const CDialogUnits units(font);
+      QCOMPARE(units.BaseWidth(), cx);
+      QCOMPARE(units.BaseHeight(), cy);
+      QVERIFY(cx > 0 && cy > 0);
+      for (int k : {1, 2, 3, 64}) {  // whole base sizes land on whole pixels
+        QCOMPARE(units.X(4 * k), k * cx);
+        QCOMPARE(units.Y(8 * k), k * cy);
+      }
+      for (int dlu = 0; dlu <= 300; ++dlu) {
+        // Four times the pixels against dlu base widths (eight times against
+        // base heights): within half a pixel, an exact half rounded up.
+        const int xOff = 4 * units.X(dlu) - dlu * cx;
+        const int yOff = 8 * units.Y(dlu) - dlu * cy;
+        QVERIFY2(xOff > -2 && xOff <= 2, qPrintable(QStringLiteral("X(%1) = %2, base width %3")
+                                                       .arg(dlu).arg(units.X(dlu)).arg(cx)));
+        QVERIFY2(yOff > -4 && yOff <= 4, qPrintable(QStringLiteral("Y(%1) = %2, base height %3")
+                                                       .arg(dlu).arg(units.Y(dlu)).arg(cy)));
+        metHalfX = metHalfX || xOff == 2;
+        metHalfY = metHalfY || yOff == 4;
+        // A control's size does not depend on where it stands.
+        QCOMPARE(units.Rect(dlu, dlu, 7, 5), QRect(QPoint(units.X(dlu), units.Y(dlu)),
+                                                  QSize(units.X(7), units.Y(5))));
+      }
     }
+    QVERIFY2(metHalfX && metHalfY, "no font size gave an exact half pixel to round");
   }
 
   // Status texts follow the request flag and the stream; buttons set the

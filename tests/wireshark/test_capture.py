@@ -10,8 +10,8 @@ import subprocess
 import threading
 import time
 
-from hostlink import (CLASS_DAQ, Host, init_request, open_child, open_controller, packet, reply,
-                      tunnel)
+from hostlink import (CLASS_DAQ, Host, connect, init_request, open_child, open_controller, packet,
+                      reply, tunnel)
 
 SERIAL = "Serial SIM 1"
 DAQ_COMMAND = packet(CLASS_DAQ, 2, bytes([0x05, 0x11, 0x22, 0x33]))
@@ -257,19 +257,10 @@ def test_a_reader_that_leaves_stops_the_capture_not_the_bridge(start_program):
     assert prog.stderr().count("The capture to standard output stopped") == 1
 
 
-class Host6(Host):
-    """A host that reaches the program over IPv6 loopback."""
-
-    def __init__(self, port):
-        import socket
-        self.sock = socket.create_connection(("::1", port), timeout=5.0)
-        self.buffer = bytearray()
-
-
 def test_a_host_over_ipv6_is_recorded_as_ipv6_frames(start_program, tshark, tmp_path):
     pcap = tmp_path / "six.pcap"
     prog = start_program(args=["--listen", "::1", "--capture", str(pcap)])
-    host = Host6(prog.port)
+    host = Host(sock=connect(prog.port, address="::1"))
     sent, received = [], []
     for pkt, want in ((init_request(0), lambda r: r[0] == 0xB8),
                       (open_controller(1, 1), lambda r: r[0] == 0x60 and r[8] == 0x98),

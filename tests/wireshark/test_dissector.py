@@ -115,16 +115,6 @@ def assert_fields(actual, expected, where):
             assert actual[key] == value, "%s: %s is %r, sent %r" % (where, key, actual[key], value)
 
 
-def split_packets(stream):
-    """A stream of whole packets, cut by their length bytes."""
-    packets = []
-    while stream:
-        n = max(stream[1], 4)
-        packets.append(stream[:n])
-        stream = stream[n:]
-    return packets
-
-
 def pdus_by_direction(frames):
     out = {"host to system": [], "system to host": []}
     for frame in frames:
@@ -244,7 +234,9 @@ def test_a_session_with_framing_faults_decodes_field_by_field(start_program, tsh
         "Bad checksum: expected %s, got %s" % (hx(expected_sum), hx(bad[3])))
 
     # System to host: every packet the program sent, in order.
-    received = split_packets(recorder.sent("server"))
+    # The host read up to the last reply: the recording ends with a whole packet.
+    received, rest = h.split_packets(recorder.sent("server"))
+    assert not rest, rest.hex()
     assert len(pdus["system to host"]) == len(received)
     for i, (data, pdu) in enumerate(zip(received, pdus["system to host"])):
         assert_fields(pdu, expected_fields(data, children, controller=1), "received #%d (%s)" % (i, data.hex()))

@@ -60,6 +60,22 @@ def attach(prog, client):
     assert client.poll() is None, client.stderr.read().decode()
 
 
+def capture_end(prog, client, timeout=30):
+    """The rest of the bridge's line saying how client's live capture ended,
+    once it is there."""
+    marker = "the live capture of process %d ended after" % client.pid
+    prog.wait_stderr(marker, timeout=timeout)
+    return prog.stderr().split(marker, 1)[1].split("\n", 1)[0]
+
+
+def assert_frames_dropped(prog, client):
+    """Frames were dropped and counted: in this capture's channel, or (when
+    the capture's writer fell behind first) in the capture's own queue."""
+    ended = capture_end(prog, client)
+    assert ("dropped: its reader did not keep up." in ended
+            or "The capture dropped" in prog.stderr()), prog.stderr()[-3000:]
+
+
 def test_capture_of_a_running_bridge_into_a_file(start_program, tshark, tmp_path):
     folder = tmp_path / "runtime"
     prog = start_program(XELBDEVMGRX_RUNTIME_DIR=folder)
@@ -75,8 +91,7 @@ def test_capture_of_a_running_bridge_into_a_file(start_program, tshark, tmp_path
     assert "frames written to %s; interrupted." % pcap in message, message
     check_capture(tshark, pcap, prog.port, sent, received)
     # The bridge goes on, and says how the capture ended.
-    prog.wait_stderr("the live capture of process %d ended after" % client.pid)
-    assert "dropped" not in prog.stderr().split("ended after", 1)[1].split("\n", 1)[0]
+    assert "dropped" not in capture_end(prog, client)
     assert prog.proc.poll() is None
 
 
@@ -209,12 +224,7 @@ def test_a_stalled_capture_reader_never_holds_the_bridge_up(start_program, tmp_p
     finally:
         client.kill()
         client.wait(30)
-    prog.wait_stderr("the live capture of process %d ended after" % client.pid, timeout=30)
-    # Frames were dropped and counted: in this capture's channel, or (when
-    # the capture's writer fell behind first) in the capture's own queue.
-    ended = prog.stderr().split("the live capture of process %d ended after" % client.pid)[1]
-    assert ("dropped: its reader did not keep up." in ended.split("\n", 1)[0]
-            or "The capture dropped" in prog.stderr()), prog.stderr()[-3000:]
+    assert_frames_dropped(prog, client)
 
 
 class PcapStreamReader:
@@ -289,8 +299,5 @@ def test_a_capture_reader_that_falls_behind_then_reads_again_gets_frames_again(s
             host.close()
         client.kill()
         client.wait(30)
-    prog.wait_stderr("the live capture of process %d ended after" % client.pid, timeout=30)
-    ended = prog.stderr().split("the live capture of process %d ended after" % client.pid)[1]
     # The reader did fall behind: frames were dropped on its way.
-    assert ("dropped: its reader did not keep up." in ended.split("\n", 1)[0]
-            or "The capture dropped" in prog.stderr()), prog.stderr()[-3000:]
+    assert_frames_dropped(prog, client)
