@@ -127,6 +127,10 @@ TEST_F(HostConnectionTest, HostBytesReachTheHostByteQueue) {
   EXPECT_EQ(got, data);
 
   close(host);
+  // No manager loop runs here: stand for it, which has handled everything
+  // the host sent, so the departure need not wait out its bound.
+  ASSERT_TRUE(WaitFor(hostInputEndPending, kWaitMs));
+  hostInputHandled();
   ASSERT_TRUE(WaitFor([] { return !HostAttached(); }, kWaitMs));
   EXPECT_TRUE(hostConnectionIsOpen());  // hosts come and go; the server stays open
   uint32_t count = 0;
