@@ -111,6 +111,8 @@ class GThreadBase {
   bool Start(int32_t level, size_t stackBytes = 0);
   bool SetLevel(int32_t level);
   int32_t GetLevel() const;
+  // Whether a run started by Start has not ended yet. Any thread.
+  bool Running() const { return running_.load(); }
   // For an owner that may not wait any longer for a run that does not end
   // (ask it to end first): hands the object to its own thread and returns at
   // once. The object is destroyed when the run ends, by that thread, which
