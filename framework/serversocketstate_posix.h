@@ -8,6 +8,11 @@
 //   serversocketreceive_posix.cpp  the receive thread's loop
 // They all trace under the device's one module name.
 //
+// Thread contract: the record's plain fields are written by the device side
+// before the receive thread starts and only read after; the atomics may be
+// read anywhere; every other field names its lock (GUARDED_BY) or its one
+// thread. Each function below says on which thread it runs.
+//
 // Lifetimes. The ServerSocketState is shared by the device and its receive
 // thread and counted: whichever lets go last frees it, so a receive thread
 // that outlives its device never touches freed memory. Descriptors are never
