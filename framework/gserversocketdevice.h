@@ -12,6 +12,11 @@
 // Output goes to the connected host through OSWrite (under the device lock)
 // or OSWriteRaw (the drain thread, no device lock); with no host connected
 // both return -1.
+//
+// Thread contract: configuration (the Set... calls), Open and Close belong
+// to the owning thread; the sends, their cancel, ResumeReceive and
+// AcknowledgeDeparture may come from any thread; every callback the device
+// calls runs on its receive thread, except bytesSent (the sending thread).
 #pragma once
 
 #include <chrono>
@@ -24,7 +29,7 @@
 #include "framework/gdeviceio.h"
 #include "framework/gipaddress.h"
 
-// The device-level record (gserversocketdevice_posix.cpp). Shared between the
+// The device-level record (serversocketstate_posix.h). Shared between the
 // device and its receive thread; freed by whichever lets go last.
 struct ServerSocketState;
 

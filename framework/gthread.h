@@ -1,7 +1,14 @@
 // Threads, priority levels and OS mutexes.
+//
+// Thread contract: the level functions act on the calling thread; the OS
+// mutex functions may be called from any thread on any handle not closed;
+// a thread object is started, re-levelled and destroyed by its owning thread.
+// Levels: gpriority.cpp, gpriority_posix.cpp; OS mutex: gosmutex_posix.cpp;
+// threads: gthread.cpp, gthread_posix.cpp.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -72,11 +79,13 @@ using GStopFunction = void (*)(void* argument);
 struct GThreadOS;  // platform thread record (gthread_posix.cpp)
 
 // Platform half of the thread classes (gthread_posix.cpp).
-// Starts run(argument) on a new joinable thread with the default stack size;
-// null when the system cannot create it. The record is freed by ThreadJoin.
-GThreadOS* ThreadCreate(void* (*run)(void*), void* argument);
+// Starts run(argument) on a new joinable thread, with the default stack size
+// (stackBytes 0) or stackBytes; null when the system cannot create it. The
+// record is freed by ThreadJoin.
+GThreadOS* ThreadCreate(void* (*run)(void*), void* argument, size_t stackBytes = 0);
 // Waits for the thread to end and frees the record. Called on the thread
-// itself (an object destroyed by its own thread), it detaches instead.
+// itself (an object destroyed by its own thread), it detaches instead, and
+// the record is freed when the thread ends.
 void ThreadJoin(GThreadOS* thread);
 // Applies level to the running thread (best effort); -1 when the thread has
 // ended or the system refused, 0 otherwise.
@@ -87,65 +96,96 @@ constexpr int32_t kGThreadPause = 0;        // pause 10 + 30 ms; Wake ends it ea
 constexpr int32_t kGThreadAgain = 1;        // more to do: call again at once
 constexpr int32_t kGThreadWaitForWake = 2;  // nothing to do: wait for Wake, no time-out
 
+// What GThread and GLiteThread share: one thread per object, started once at
+// a level (which the new thread applies to itself before its body runs), and
+// the wait for the end of its run. Start, SetLevel, LetGo and destruction
+// belong to the owning thread; GetLevel may be called from any thread.
+class GThreadBase {
+ public:
+  GThreadBase(const GThreadBase&) = delete;
+  GThreadBase& operator=(const GThreadBase&) = delete;
+
+  // Starts the thread at level, with the default stack size (stackBytes 0)
+  // or stackBytes. False when the system cannot create it; a second Start is
+  // reported as an assertion failure and changes nothing.
+  bool Start(int32_t level, size_t stackBytes = 0);
+  bool SetLevel(int32_t level);
+  int32_t GetLevel() const;
+  // Whether a run started by Start has not ended yet. Any thread.
+  bool Running() const { return running_.load(); }
+  // For an owner that may not wait any longer for a run that does not end
+  // (ask it to end first): hands the object to its own thread and returns at
+  // once. The object is destroyed when the run ends, by that thread, which
+  // is then detached (at once here, when the run has already ended). Only
+  // for an object made with new; the caller never touches it again.
+  void LetGo();
+
+ protected:
+  GThreadBase() = default;
+  // Each derived destructor calls WaitForRunEnd first, so that the body
+  // never runs on a half-destroyed object.
+  virtual ~GThreadBase();
+  // The run, on the new thread after its level has been applied; its result
+  // is the thread's.
+  virtual int32_t Body() = 0;
+  // Waits, polling every 10 ms, until the run has ended, then joins the
+  // thread. Returns at once for a thread never started.
+  void WaitForRunEnd();
+
+ private:
+  static void* Run(void* self);
+
+  // Who destroys the object: its owner (kOwned), or its thread once the run
+  // ends (kLetGo); kRunEnded once the run has ended, whoever owned it.
+  enum Fate : int { kOwned, kLetGo, kRunEnded };
+
+  GThreadOS* thread_ = nullptr;  // owning thread only
+  std::atomic<bool> running_{false};
+  std::atomic<int32_t> level_{1};
+  std::atomic<int> fate_{kOwned};
+};
+
 // A thread that runs work over and over until work returns -1 or the
 // destructor sets stop. Between calls it pauses as work's result says: an
 // ordinary result pauses 10 + 30 ms at most (Wake ends the pause at once),
 // kGThreadAgain not at all, kGThreadWaitForWake until Wake. With once, work
 // runs a single time. start/finish (optional) run before/after the loop; a 0
 // result from either is reported as an assertion failure.
-class GThread {
+class GThread : public GThreadBase {
  public:
   GThread(GThreadFunction work, GThreadFunction start, GThreadFunction finish,
           void* argument, bool once);
   // Sets stop, wakes the thread and waits, polling every 10 ms, until the run
   // has ended.
-  virtual ~GThread();
-  GThread(const GThread&) = delete;
-  GThread& operator=(const GThread&) = delete;
+  ~GThread() override;
 
-  // Starts the thread at level (default stack size). Always true.
-  bool Start(int32_t level);
   // Ends the current pause at once, or the next one if work is running. Any
   // thread.
   void Wake() { wake_.Set(); }
-  bool SetLevel(int32_t level);
-  int32_t GetLevel() const;
 
  private:
-  static void* Run(void* self);
+  int32_t Body() override;
 
   GThreadFunction work_;
   GThreadFunction start_;
   GThreadFunction finish_;
   void* argument_;
-  GThreadOS* thread_ = nullptr;
   std::atomic<bool> stop_;
-  std::atomic<bool> running_{true};
   bool once_;
-  std::atomic<int32_t> level_{1};
   GEvent wake_;
 };
 
 // A thread whose work runs once. The destructor calls stop (if set) with the
 // argument, then waits, polling every 10 ms, until work has returned.
-class GLiteThread {
+class GLiteThread : public GThreadBase {
  public:
   GLiteThread(GThreadFunction work, GStopFunction stop, void* argument);
-  virtual ~GLiteThread();
-  GLiteThread(const GLiteThread&) = delete;
-  GLiteThread& operator=(const GLiteThread&) = delete;
-
-  bool Start(int32_t level);
-  bool SetLevel(int32_t level);
-  int32_t GetLevel() const;
+  ~GLiteThread() override;
 
  private:
-  static void* Run(void* self);
+  int32_t Body() override;
 
   GThreadFunction work_;
   GStopFunction stop_;
   void* argument_;
-  GThreadOS* thread_ = nullptr;
-  std::atomic<bool> running_{false};
-  std::atomic<int32_t> level_{1};
 };

@@ -172,7 +172,7 @@ def test_every_trace_message_is_one_journal_entry(namespaces, tmp_path):
     # Priority, source file and line of each, as journalctl -p and -o verbose show them.
     for entry, priority, source in (
             (listening, "5", "core/devmgr.cpp"),
-            (accepted, "5", "framework/gserversocketdevice_posix.cpp"),
+            (accepted, "5", "framework/serversocketreceive_posix.cpp"),
             (discarded, "4", "protocol/discarded.cpp"),
             (version, "6", "core/devmgr.cpp"),
             (shutting, "5", "core/devmgr.cpp")):

@@ -2,6 +2,7 @@
 #include "framework/gthread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -360,6 +361,110 @@ TEST(GThreadTest, StartAppliesTheLevelOnTheNewThread) {
   EXPECT_EQ(probe.level.load(), 0);
   EXPECT_EQ(probe.nice.load(), 5);
   EXPECT_EQ(GetCurrentThreadLevel(), 1);  // the starting thread is untouched
+}
+
+// The stack a thread object asks for is the one its thread gets; 0 keeps
+// the system's default for new threads. The C library may hand a thread a
+// cached stack somewhat larger than asked (never four times as large), so a
+// small request shows as less than the default, a large one as at least
+// what was asked.
+TEST(GThreadTest, StartGivesTheThreadTheStackSizeAskedFor) {
+  pthread_attr_t defaults;
+  ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+  size_t defaultBytes = 0;
+  pthread_attr_getstacksize(&defaults, &defaultBytes);
+  pthread_attr_destroy(&defaults);
+  ASSERT_GE(defaultBytes, 1024u * 1024u);
+  struct Row {
+    size_t asked;
+    size_t atLeast;
+    size_t below;  // 0: no upper bound
+  };
+  const size_t small = defaultBytes / 8;
+  for (const Row& row : {Row{0, defaultBytes, 0}, Row{small, small, defaultBytes},
+                         Row{defaultBytes * 2, defaultBytes * 2, 0}}) {
+    std::atomic<size_t> stackBytes{0};
+    auto work = [](void* argument) -> int32_t {
+      pthread_attr_t attributes;
+      size_t bytes = 1;
+      if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &bytes);
+        pthread_attr_destroy(&attributes);
+      }
+      static_cast<std::atomic<size_t>*>(argument)->store(bytes);
+      return 0;
+    };
+    {
+      GThread thread(work, nullptr, nullptr, &stackBytes, true);
+      ASSERT_TRUE(thread.Start(1, row.asked));
+      ASSERT_TRUE(WaitFor([&] { return stackBytes.load() != 0; })) << row.asked;
+    }
+    EXPECT_GE(stackBytes.load(), row.atLeast) << row.asked;
+    if (row.below != 0) {
+      EXPECT_LT(stackBytes.load(), row.below) << row.asked;
+    }
+  }
+}
+
+// A GThread that says on which thread it was destroyed.
+class ObservedThread : public GThread {
+ public:
+  ObservedThread(GThreadFunction work, void* argument, std::atomic<pid_t>* destroyedOn)
+      : GThread(work, nullptr, nullptr, argument, true), destroyedOn_(destroyedOn) {}
+  ~ObservedThread() override { destroyedOn_->store(gettid()); }
+
+ private:
+  std::atomic<pid_t>* destroyedOn_;
+};
+
+// Work that runs until its gate opens, saying on which thread it runs.
+struct Gate {
+  std::atomic<bool> open{false};
+  std::atomic<pid_t> workTid{0};
+};
+
+int32_t WaitAtGate(void* argument) {
+  Gate* gate = static_cast<Gate*>(argument);
+  gate->workTid.store(gettid());
+  const auto deadline = Clock::now() + kHangLimit * 2;
+  while (!gate->open.load() && Clock::now() < deadline) {
+    SleepMs(2);
+  }
+  return 0;
+}
+
+// LetGo never waits: an object whose run still goes on is destroyed by its
+// own thread when the run ends; one with no run going on (ended, or never
+// started) is destroyed at once by the caller. Under the sanitizers this
+// also shows that nothing is touched after the destruction and that the
+// thread's record is freed.
+TEST(GThreadTest, LetGoLeavesTheObjectToItsRunningThread) {
+  enum class When { kRunGoesOn, kRunEnded, kNeverStarted };
+  for (const When when : {When::kRunGoesOn, When::kRunEnded, When::kNeverStarted}) {
+    const int row = static_cast<int>(when);
+    Gate gate;
+    gate.open.store(when != When::kRunGoesOn);
+    std::atomic<pid_t> destroyedOn{0};
+    auto* thread = new ObservedThread(&WaitAtGate, &gate, &destroyedOn);
+    if (when != When::kNeverStarted) {
+      ASSERT_TRUE(thread->Start(1)) << row;
+      ASSERT_TRUE(WaitFor([&] { return gate.workTid.load() != 0; })) << row;
+    }
+    if (when == When::kRunEnded) {
+      // The thread is gone from the process once its run has ended for good.
+      const std::string task = "/proc/self/task/" + std::to_string(gate.workTid.load());
+      ASSERT_TRUE(WaitFor([&] { return access(task.c_str(), F_OK) != 0; })) << row;
+    }
+    thread->LetGo();  // a wait for the gate here would hang until the deadline
+    if (when == When::kRunGoesOn) {
+      EXPECT_EQ(destroyedOn.load(), 0) << row;  // the run still goes on
+      gate.open.store(true);
+      ASSERT_TRUE(WaitFor([&] { return destroyedOn.load() != 0; })) << row;
+      EXPECT_EQ(destroyedOn.load(), gate.workTid.load()) << row;
+    } else {
+      EXPECT_EQ(destroyedOn.load(), gettid()) << row;
+    }
+  }
 }
 
 // ---- GLiteThread ------------------------------------------------------------
