@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "framework/gthread.h"
+#include "framework/gthreadsafety.h"
 
 namespace {
 
@@ -54,18 +55,17 @@ struct StreamQueue {
   std::atomic<Mode> mode{Mode::kDirect};  // written under guard
   std::atomic<uint64_t> droppedTotal{0};
 
-  std::mutex guard;
+  GMutex guard;
   std::condition_variable work;      // the writer waits: text, a drop to report, a stop
   std::condition_variable progress;  // flush and stop wait: a chunk written, the writer ended
-  // Under guard:
-  char ring[kOutputQueueCapacity];
-  size_t head = 0;  // oldest byte
-  size_t used = 0;
-  uint64_t unreported = 0;  // lines dropped since the last drop line
-  bool writing = false;     // the writer is in the sink with a chunk
-  bool writerAlive = false;
-  bool stopping = false;
-  bool atLineStart = true;  // the last text queued or written ended a line
+  char ring[kOutputQueueCapacity] GUARDED_BY(guard);
+  size_t head GUARDED_BY(guard) = 0;  // oldest byte
+  size_t used GUARDED_BY(guard) = 0;
+  uint64_t unreported GUARDED_BY(guard) = 0;  // lines dropped since the last drop line
+  bool writing GUARDED_BY(guard) = false;     // the writer is in the sink with a chunk
+  bool writerAlive GUARDED_BY(guard) = false;
+  bool stopping GUARDED_BY(guard) = false;
+  bool atLineStart GUARDED_BY(guard) = true;  // the last text queued or written ended a line
 
   // The writer's alone: the messages it took out of the ring.
   char chunk[kOutputQueueCapacity];
@@ -132,8 +132,8 @@ size_t dropLine(OutputStream stream, uint64_t count, char* line, size_t size,
   return length > 0 ? std::min(static_cast<size_t>(length), size - 1) : 0;
 }
 
-// REQUIRES: q.guard held and the bytes fit.
-void pushRaw(StreamQueue& q, const char* bytes, size_t len) {
+// The bytes must fit.
+void pushRaw(StreamQueue& q, const char* bytes, size_t len) REQUIRES(q.guard) {
   size_t tail = (q.head + q.used) % kOutputQueueCapacity;
   const size_t first = std::min(len, kOutputQueueCapacity - tail);
   std::memcpy(q.ring + tail, bytes, first);
@@ -141,8 +141,8 @@ void pushRaw(StreamQueue& q, const char* bytes, size_t len) {
   q.used += len;
 }
 
-// REQUIRES: q.guard held and q.used >= len.
-void popRaw(StreamQueue& q, char* bytes, size_t len) {
+// q.used >= len.
+void popRaw(StreamQueue& q, char* bytes, size_t len) REQUIRES(q.guard) {
   const size_t first = std::min(len, kOutputQueueCapacity - q.head);
   std::memcpy(bytes, q.ring + q.head, first);
   std::memcpy(bytes + first, q.ring, len - first);
@@ -151,8 +151,8 @@ void popRaw(StreamQueue& q, char* bytes, size_t len) {
 }
 
 // Bytes a message of len takes in the ring, stamps included.
-// REQUIRES: q.guard held.
-size_t recordSize(const StreamQueue& q, const char* text, size_t len, size_t stampLength) {
+size_t recordSize(const StreamQueue& q, const char* text, size_t len, size_t stampLength)
+    REQUIRES(q.guard) {
   return kHeaderSize + stampedLength(text, len, q.atLineStart, stampLength);
 }
 
@@ -177,21 +177,23 @@ void emitStamped(const char* text, size_t len, bool atLineStart, const char* sta
   }
 }
 
-// Puts one message in, stamped. REQUIRES: q.guard held, len > 0 and
-// recordSize fits.
+// Puts one message in, stamped. len > 0 and recordSize fits.
 void push(StreamQueue& q, const char* text, size_t len, const OutputOrigin& origin,
-          const char* stamp, size_t stampLength) {
+          const char* stamp, size_t stampLength) REQUIRES(q.guard) {
   RecordHeader header{stampedLength(text, len, q.atLineStart, stampLength), origin};
   pushRaw(q, reinterpret_cast<const char*>(&header), kHeaderSize);
   emitStamped(text, len, q.atLineStart, stamp, stampLength,
-              [&q](const char* bytes, size_t length) { pushRaw(q, bytes, length); });
+              [&q](const char* bytes, size_t length) {
+                q.guard.AssertHeld();  // called back by emitStamped, here
+                pushRaw(q, bytes, length);
+              });
   q.atLineStart = text[len - 1] == '\n';
 }
 
 // Writes one message at once on the calling thread, stamped.
-// REQUIRES: q.guard held (it keeps the line start).
+// Under q.guard: it keeps the line start.
 void writeDirect(StreamQueue& q, const char* text, size_t len, const OutputOrigin& origin,
-                 const char* stamp, size_t stampLength) {
+                 const char* stamp, size_t stampLength) REQUIRES(q.guard) {
   if (stampLength == 0) {
     OutputSinkWrite(q.stream, text, len, origin);
     return;
@@ -205,8 +207,8 @@ void writeDirect(StreamQueue& q, const char* text, size_t len, const OutputOrigi
 }
 
 // Takes the oldest message out into destination; returns its length.
-// REQUIRES: q.guard held, q.used > 0.
-size_t takeRecord(StreamQueue& q, char* destination, OutputOrigin* origin) {
+// q.used > 0.
+size_t takeRecord(StreamQueue& q, char* destination, OutputOrigin* origin) REQUIRES(q.guard) {
   RecordHeader header{};
   popRaw(q, reinterpret_cast<char*>(&header), kHeaderSize);
   popRaw(q, destination, header.length);
@@ -214,8 +216,8 @@ size_t takeRecord(StreamQueue& q, char* destination, OutputOrigin* origin) {
   return header.length;
 }
 
-// The length of the next record's text. REQUIRES: q.guard held, q.used > 0.
-size_t nextRecordLength(const StreamQueue& q) {
+// The length of the next record's text. q.used > 0.
+size_t nextRecordLength(const StreamQueue& q) REQUIRES(q.guard) {
   RecordHeader header{};
   const size_t first = std::min(kHeaderSize, kOutputQueueCapacity - q.head);
   std::memcpy(&header, q.ring + q.head, first);
@@ -224,8 +226,8 @@ size_t nextRecordLength(const StreamQueue& q) {
 }
 
 // Puts the drop line in when it fits in front of `more` bytes that follow
-// it. REQUIRES: q.guard held.
-bool pushDropLine(StreamQueue& q, size_t more) {
+// it.
+bool pushDropLine(StreamQueue& q, size_t more) REQUIRES(q.guard) {
   char line[160];
   OutputOrigin origin;
   const size_t length = dropLine(q.stream, q.unreported, line, sizeof line, &origin);
@@ -241,8 +243,8 @@ bool pushDropLine(StreamQueue& q, size_t more) {
 
 // Takes the next messages out into q.chunk: the oldest whole, then, unless
 // the sink wants one message at a time, as many more as keep the chunk
-// within kWriteChunk. REQUIRES: q.guard held, q.used > 0.
-size_t takeChunk(StreamQueue& q, bool oneMessage, OutputOrigin* origin) {
+// within kWriteChunk. q.used > 0.
+size_t takeChunk(StreamQueue& q, bool oneMessage, OutputOrigin* origin) REQUIRES(q.guard) {
   size_t length = takeRecord(q, q.chunk, origin);
   while (!oneMessage && q.used > 0 && length + nextRecordLength(q) <= kWriteChunk) {
     OutputOrigin ignored;
@@ -278,9 +280,11 @@ void writeChunk(OutputStream stream, const char* chunk, size_t length, bool oneM
 
 void writerMain(StreamQueue* q) {
   BlockTerminationSignals();  // this thread may block in the sink for good
-  std::unique_lock<std::mutex> lock(q->guard);
+  GMutexLock lock(q->guard);
   for (;;) {
-    q->work.wait(lock, [q] { return q->used > 0 || q->unreported > 0 || q->stopping; });
+    q->work.wait(lock.Native(), [q]() REQUIRES(q->guard) {
+      return q->used > 0 || q->unreported > 0 || q->stopping;
+    });
     // The reader takes output again (or never stalled): the count of what
     // it missed follows whatever was queued before the gap.
     if (q->used == 0 && q->unreported > 0 && q->mode.load() != Mode::kDiscard) {
@@ -297,9 +301,9 @@ void writerMain(StreamQueue* q) {
     OutputOrigin origin;
     const size_t length = takeChunk(*q, oneMessage, &origin);
     q->writing = true;
-    lock.unlock();
+    lock.Unlock();
     writeChunk(q->stream, q->chunk, length, oneMessage, origin);
-    lock.lock();
+    lock.Lock();
     q->writing = false;
     q->progress.notify_all();
   }
@@ -312,8 +316,7 @@ void writerMain(StreamQueue* q) {
   q->progress.notify_all();
 }
 
-// REQUIRES: q.guard held.
-bool drained(const StreamQueue& q) {
+bool drained(const StreamQueue& q) REQUIRES(q.guard) {
   return q.used == 0 && !q.writing && (q.unreported == 0 || q.mode.load() == Mode::kDiscard);
 }
 
@@ -340,7 +343,7 @@ void OutputWrite(OutputStream stream, const char* text, size_t len, const Output
     case Mode::kQueued:
       break;
   }
-  std::lock_guard<std::mutex> guard(q.guard);
+  GMutexLock guard(q.guard);
   if (q.mode.load() != Mode::kQueued) {
     // Not started, or stopped while we waited for the guard.
     if (q.mode.load() == Mode::kDirect) {
@@ -369,7 +372,7 @@ bool OutputStart() {
   bool ok = true;
   for (OutputStream stream : {OutputStream::kStandardOutput, OutputStream::kStandardError}) {
     StreamQueue& q = queueOf(stream);
-    std::lock_guard<std::mutex> guard(q.guard);
+    GMutexLock guard(q.guard);
     q.stopping = false;
     if (!q.writerAlive) {
       try {
@@ -390,15 +393,16 @@ bool OutputStop(int32_t waitMs) {
       std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
   for (OutputStream stream : {OutputStream::kStandardOutput, OutputStream::kStandardError}) {
     StreamQueue& q = queueOf(stream);
-    std::lock_guard<std::mutex> guard(q.guard);
+    GMutexLock guard(q.guard);
     q.stopping = true;
     q.work.notify_one();
   }
   bool all = true;
   for (OutputStream stream : {OutputStream::kStandardOutput, OutputStream::kStandardError}) {
     StreamQueue& q = queueOf(stream);
-    std::unique_lock<std::mutex> lock(q.guard);
-    q.progress.wait_until(lock, deadline, [&q] { return !q.writerAlive; });
+    GMutexLock lock(q.guard);
+    q.progress.wait_until(lock.Native(), deadline,
+                          [&q]() REQUIRES(q.guard) { return !q.writerAlive; });
     if (!q.writerAlive) {
       q.mode.store(Mode::kDirect);  // as the writer left it, or as a writer never started
     } else {
@@ -415,8 +419,9 @@ bool OutputFlush(int32_t waitMs) {
   bool all = true;
   for (OutputStream stream : {OutputStream::kStandardOutput, OutputStream::kStandardError}) {
     StreamQueue& q = queueOf(stream);
-    std::unique_lock<std::mutex> lock(q.guard);
-    all &= q.progress.wait_until(lock, deadline, [&q] { return drained(q); });
+    GMutexLock lock(q.guard);
+    all &= q.progress.wait_until(lock.Native(), deadline,
+                                 [&q]() REQUIRES(q.guard) { return drained(q); });
   }
   return all;
 }

@@ -65,3 +65,20 @@ class SCOPED_CAPABILITY GMutexLock {
  private:
   std::unique_lock<std::mutex> lock;
 };
+
+// Tries a GMutex once, for a scope; the scope may use what the mutex guards
+// only where Held() said true (the analysis checks that: the code goes in an
+// `if (lock.Held())` or after an `if (!lock.Held()) return`). Ask once.
+class SCOPED_CAPABILITY GMutexTryLock {
+ public:
+  explicit GMutexTryLock(GMutex& mutex) EXCLUDES(mutex)
+      : lock(mutex.Native(), std::try_to_lock) {}
+  ~GMutexTryLock() RELEASE() {}
+  GMutexTryLock(const GMutexTryLock&) = delete;
+  GMutexTryLock& operator=(const GMutexTryLock&) = delete;
+
+  bool Held() TRY_ACQUIRE(true) { return lock.owns_lock(); }
+
+ private:
+  std::unique_lock<std::mutex> lock;
+};
