@@ -46,7 +46,7 @@ struct DaqReadContext {
 
 DaqReadContext readContext;
 
-XelbHandle deviceHandle = 0;               // worker thread only
+XelbHandle deviceHandle GUARDED_BY(mgrPassLock) = 0;
 
 GMutex deviceNameGuard;
 std::string deviceName GUARDED_BY(deviceNameGuard);  // empty: the first Corvane listed

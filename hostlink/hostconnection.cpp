@@ -55,10 +55,10 @@ constexpr size_t kDumpLineBuffer = 2048;  // a 253-byte packet's dump takes abou
 // with the simulated device's queue the program's peak RSS stays near 37 MB.
 constexpr int32_t kHostWriteBufferCapacity = 4 * 1024 * 1024;
 
-// Worker thread only. Bound to its storage from load, so it can be used
+// The loop's pass only. Bound to its storage from load, so it can be used
 // before hostConnectionOpen.
-uint8_t hostQueueStorage[kHostQueueStorage];
-ByteQueue hostQueue = {hostQueueStorage, 0, 0, kHostQueueStorage};
+uint8_t hostQueueStorage[kHostQueueStorage] GUARDED_BY(mgrPassLock);
+ByteQueue hostQueue GUARDED_BY(mgrPassLock) = {hostQueueStorage, 0, 0, kHostQueueStorage};
 
 GCircularBuffer* receiveBuffer = nullptr;  // owned; worker thread
 GPriorityMutex* receiveLock = nullptr;     // owned; destroyed after receiveBuffer
