@@ -1,7 +1,7 @@
 # One command each: `make run` and `make test` install what is missing first.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test tsan clean deb
+.PHONY: all deps build run test tsan thread-safety clean deb
 .PHONY: fuzz fuzz-short fuzz-build
 .PHONY: bench
 
@@ -29,6 +29,7 @@ test: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DXELB_SANITIZE=address,undefined -DXELB_WERROR=ON
 	cmake --build build-asan -j $(JOBS)
+	$(MAKE) --no-print-directory thread-safety
 	$(MAKE) --no-print-directory fuzz-short
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
@@ -38,8 +39,21 @@ tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS)
 
+# The lock contracts (framework/gthreadsafety.h), checked by clang 14's
+# thread-safety analysis in build-tsa/: the layers, the simulated library,
+# the shell and xelbhost (not the tests); any warning fails the build.
+TSA_CC ?= clang-14
+TSA_CXX ?= clang++-14
+TSA_TARGETS = xelb_framework xelb_record xelb_hostlink xelb_device xelb_protocol xelb_core \
+  xelb xelb_cli xelb_gui xelbdevmgrx xelbdevmgrx-gui xelbhost
+thread-safety: deps
+	cmake -S . -B build-tsa -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_COMPILER=$(TSA_CC) -DCMAKE_CXX_COMPILER=$(TSA_CXX) \
+	  -DXELB_THREAD_SAFETY=ON -DXELB_WERROR=ON -DBUILD_TESTING=OFF
+	cmake --build build-tsa -j $(JOBS) --target $(TSA_TARGETS)
+
 clean:
-	rm -rf build build-asan build-tsan build-deb xelbdevmgrx_*.deb xelbdevmgrx-gui_*.deb
+	rm -rf build build-asan build-tsan build-tsa build-deb xelbdevmgrx_*.deb xelbdevmgrx-gui_*.deb
 	rm -rf build-fuzz
 	rm -rf build-bench
 

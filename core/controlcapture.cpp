@@ -42,7 +42,7 @@ bool ControlCaptureChannel::Offer(int64_t seconds, int32_t microseconds, const u
   if (length > kControlFrameMax) {
     length = kControlFrameMax;  // never: a raw IPv4 frame is at most this long
   }
-  std::lock_guard<std::mutex> lock(guard_);
+  GMutexLock lock(guard_);
   if (closed_) {
     return false;
   }
@@ -65,7 +65,7 @@ bool ControlCaptureChannel::Offer(int64_t seconds, int32_t microseconds, const u
 }
 
 void ControlCaptureChannel::TakeAll(std::string* out) {
-  std::lock_guard<std::mutex> lock(guard_);
+  GMutexLock lock(guard_);
   if (out->empty()) {
     out->swap(waiting_);
   } else {
@@ -75,18 +75,18 @@ void ControlCaptureChannel::TakeAll(std::string* out) {
 }
 
 void ControlCaptureChannel::Close() {
-  std::lock_guard<std::mutex> lock(guard_);
+  GMutexLock lock(guard_);
   closed_ = true;
   waiting_.clear();
 }
 
 uint64_t ControlCaptureChannel::Offered() const {
-  std::lock_guard<std::mutex> lock(guard_);
+  GMutexLock lock(guard_);
   return offered_;
 }
 
 uint64_t ControlCaptureChannel::Dropped() const {
-  std::lock_guard<std::mutex> lock(guard_);
+  GMutexLock lock(guard_);
   return dropped_;
 }
 

@@ -11,9 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "framework/gthreadsafety.h"
 #include "record/capture.h"
 
 class ControlCaptureChannel {
@@ -27,23 +27,24 @@ class ControlCaptureChannel {
   ControlCaptureChannel& operator=(const ControlCaptureChannel&) = delete;
 
   // Writer thread. False once the channel is closed (the client left).
-  bool Offer(int64_t seconds, int32_t microseconds, const uint8_t* frame, size_t length);
+  bool Offer(int64_t seconds, int32_t microseconds, const uint8_t* frame, size_t length)
+      EXCLUDES(guard_);
   // Server thread: appends every waiting encoded frame to out.
-  void TakeAll(std::string* out);
+  void TakeAll(std::string* out) EXCLUDES(guard_);
   // Server thread: the client left; later offers fail.
-  void Close();
-  uint64_t Offered() const;  // frames offered, dropped ones included
-  uint64_t Dropped() const;  // frames dropped at the bound
+  void Close() EXCLUDES(guard_);
+  uint64_t Offered() const EXCLUDES(guard_);  // frames offered, dropped ones included
+  uint64_t Dropped() const EXCLUDES(guard_);  // frames dropped at the bound
 
  private:
   const size_t maxBytes_;
   const Wake wake_;
   void* const context_;
-  mutable std::mutex guard_;
-  std::string waiting_;    // under guard_
-  bool closed_ = false;    // under guard_
-  uint64_t offered_ = 0;   // under guard_
-  uint64_t dropped_ = 0;   // under guard_
+  mutable GMutex guard_;
+  std::string waiting_ GUARDED_BY(guard_);
+  bool closed_ GUARDED_BY(guard_) = false;
+  uint64_t offered_ GUARDED_BY(guard_) = 0;
+  uint64_t dropped_ GUARDED_BY(guard_) = 0;
 };
 
 // The sink the capture's writer owns; name is for its trace lines.

@@ -1,22 +1,22 @@
 #include "core/controlshow.h"
 
-#include <mutex>
+#include "framework/gthreadsafety.h"
 
 namespace {
 // Held while the handler runs, so that clearing it waits for a call in flight.
-std::mutex handlerLock;
-ControlShowHandler showHandler = nullptr;  // under handlerLock
-void* showContext = nullptr;               // under handlerLock
+GMutex handlerLock;
+ControlShowHandler showHandler GUARDED_BY(handlerLock) = nullptr;
+void* showContext GUARDED_BY(handlerLock) = nullptr;
 }  // namespace
 
 void controlSetShowHandler(ControlShowHandler handler, void* context) {
-  std::lock_guard<std::mutex> hold(handlerLock);
+  GMutexLock hold(handlerLock);
   showHandler = handler;
   showContext = context;
 }
 
 bool controlShowRequest() {
-  std::lock_guard<std::mutex> hold(handlerLock);
+  GMutexLock hold(handlerLock);
   if (showHandler == nullptr) {
     return false;
   }

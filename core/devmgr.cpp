@@ -2,12 +2,11 @@
 // shutdown; every other module is reached through its own operations, in a
 // fixed order per pass. While the worker waits between passes, host bytes
 // get their pass at once on the thread that received them (one thread woken
-// per request instead of two); passes never overlap (passGuard).
+// per request instead of two); passes never overlap (mgrPassLock).
 #include "core/devmgr.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "device/appsession.h"
@@ -38,8 +37,8 @@ namespace {
 const char kModule[] = "devmgr";
 
 std::atomic<bool> startFailed{false};
-std::mutex startFailureGuard;
-std::string startFailure;  // under startFailureGuard; why the start-up failed
+GMutex startFailureGuard;
+std::string startFailure GUARDED_BY(startFailureGuard);  // why the start-up failed
 std::atomic<bool> finished{false};
 std::atomic<uint64_t> loopPasses{0};
 std::atomic<uint64_t> hostBytePasses{0};  // of them, made on the receive thread
@@ -65,7 +64,7 @@ void traceVersion(XelbHandle library) {
 
 // While no host is served, a session moved away from its start mode (by the
 // host's session switch) is sent back once it is idle.
-void returnSessionsToStartModes() {
+void returnSessionsToStartModes() REQUIRES(mgrPassLock) {
   if (appSessionMode(&appSessionSplash) == 1) {
     if (appSessionIsIdle(&appSessionSplash)) {
       appSessionPost(&appSessionSplash, kCommandSplashMode, kStartModeArgument);
@@ -97,7 +96,7 @@ struct ProgressMark {
   }
 };
 
-ProgressMark progressMark() {
+ProgressMark progressMark() REQUIRES(mgrPassLock) {
   return {controllerState(),       controllerCurrentStep(),         appSessionDaq.state,
           appSessionSplash.state,  appSessionMode(&appSessionDaq),  appSessionMode(&appSessionSplash)};
 }
@@ -106,7 +105,7 @@ ProgressMark progressMark() {
 // can give the loop work (host bytes, a host arriving or leaving, Connect,
 // Disconnect, stop) ends it at once; the time-out only matters for what
 // moves on without telling us.
-int32_t closingWaitMs(bool serving, const ProgressMark& before) {
+int32_t closingWaitMs(bool serving, const ProgressMark& before) REQUIRES(mgrPassLock) {
   if (mgrConnectRequest.load() || mgrDisconnectRequest.load()) {
     return 0;
   }
@@ -124,21 +123,22 @@ int32_t closingWaitMs(bool serving, const ProgressMark& before) {
   return kIdleSleepMs;  // something waits on what does not wake the loop
 }
 
-// One pass of the loop runs under passGuard, on the worker thread or, when
+// One pass of the loop runs under mgrPassLock, on the worker thread or, when
 // host bytes arrive while the worker waits between passes, on the receive
 // thread (runPassForHostBytes): the framer, the Controller, the sessions and
 // the loop's own state below are only ever touched by one pass at a time.
-std::mutex passGuard;
-uint32_t passChangeCount = 0;  // under passGuard: the host change count last followed
-bool passesAllowed = false;    // under passGuard: the loop runs, outside passes may go
-int32_t passLevel = 0;         // under passGuard: the worker's priority level
+// The host change count last followed.
+uint32_t passChangeCount GUARDED_BY(mgrPassLock) = 0;
+// The loop runs: outside passes may go.
+bool passesAllowed GUARDED_BY(mgrPassLock) = false;
+int32_t passLevel GUARDED_BY(mgrPassLock) = 0;  // the worker's priority level
 
 // One pass: steps 1 to 6, then the wait step 7 asks for, in ms (0: go on at
-// once; GEvent::kForever: until woken). passGuard held. The user's requests
-// (steps 1 and 2) are taken on the worker only: daqOpen and daqClose never
-// run on the receive thread, whenever the request was made.
-int32_t runPass(bool onWorker) {
-  static uint8_t transfer[kTransferSize];  // under passGuard
+// once; GEvent::kForever: until woken). The user's requests (steps 1 and 2)
+// are taken on the worker only: daqOpen and daqClose never run on the
+// receive thread, whenever the request was made.
+int32_t runPass(bool onWorker) REQUIRES(mgrPassLock) {
+  static uint8_t transfer[kTransferSize];  // under mgrPassLock
 
   loopPasses.fetch_add(1, std::memory_order_relaxed);
   const ProgressMark passStart = progressMark();
@@ -230,8 +230,8 @@ int32_t runPass(bool onWorker) {
 // such a pass never closes a session or hands the connection over, which
 // wait for other threads.
 bool runPassForHostBytes() {
-  std::unique_lock<std::mutex> pass(passGuard, std::try_to_lock);
-  if (!pass.owns_lock() || !passesAllowed) {
+  GMutexTryLock pass(mgrPassLock);
+  if (!pass.Held() || !passesAllowed) {
     return false;
   }
   // Looked at under the lock; a request made later still waits for the
@@ -256,9 +256,9 @@ bool runPassForHostBytes() {
   return true;
 }
 
-void runLoop(uint32_t changeCount) {
+void runLoop(uint32_t changeCount) EXCLUDES(mgrPassLock) {
   {
-    std::lock_guard<std::mutex> pass(passGuard);
+    GMutexLock pass(mgrPassLock);
     passChangeCount = changeCount;
     passLevel = GetCurrentThreadLevel();
     passesAllowed = true;
@@ -267,7 +267,7 @@ void runLoop(uint32_t changeCount) {
   while (!mgrStopFlag.load()) {
     int32_t waitMs = 0;
     {
-      std::lock_guard<std::mutex> pass(passGuard);
+      GMutexLock pass(mgrPassLock);
       waitMs = runPass(true);
     }
     if (waitMs != 0) {
@@ -276,7 +276,7 @@ void runLoop(uint32_t changeCount) {
   }
   mgrSetPassRunner(nullptr);
   // A pass already begun on the receive thread ends before the shutdown.
-  std::lock_guard<std::mutex> pass(passGuard);
+  GMutexLock pass(mgrPassLock);
   passesAllowed = false;
 }
 
@@ -296,12 +296,17 @@ int32_t mgrMain() {
                 __LINE__, OutputPriority::kError);
   }
 
-  appSessionInit(&appSessionDaq, 0);
-  appSessionInit(&appSessionSplash, 1);
-  framerInit();
-  controllerInit();
-  limitedReset();
-  discardedReset();
+  {
+    // No pass runs before the loop starts; the lock is what the modules'
+    // start-up asks for.
+    GMutexLock pass(mgrPassLock);
+    appSessionInit(&appSessionDaq, 0);
+    appSessionInit(&appSessionSplash, 1);
+    framerInit();
+    controllerInit();
+    limitedReset();
+    discardedReset();
+  }
   sharedStateInit();
 
   uint32_t changeCount = 0;
@@ -319,7 +324,7 @@ int32_t mgrMain() {
     Trace(10, "ERROR initializing XelbDevMgr.\n", kModule, __LINE__, OutputPriority::kError);
     {
       // The first cause in the order of the start-up.
-      std::lock_guard<std::mutex> guard(startFailureGuard);
+      GMutexLock guard(startFailureGuard);
       if (library == 0) {
         startFailure =
             "the device library libxelb.so could not be started (the lines above say why): "
@@ -336,13 +341,21 @@ int32_t mgrMain() {
 
   serviceNotifyStopping();
   Trace(10, "XelbDevMgr is shutting down.", kModule, __LINE__, OutputPriority::kNotice);
-  hostSessionClose();
-  limitedReportNotShown();
-  discardedReportNow();
+  {
+    // The loop has ended: no pass runs any more (outside passes ended with
+    // it); the lock is what the modules' shutdown asks for.
+    GMutexLock pass(mgrPassLock);
+    hostSessionClose();
+    limitedReportNotShown();
+    discardedReportNow();
+  }
   hostConnectionClose();
-  daqClose();
-  appSessionClose(&appSessionDaq);
-  appSessionClose(&appSessionSplash);
+  {
+    GMutexLock pass(mgrPassLock);
+    daqClose();
+    appSessionClose(&appSessionDaq);
+    appSessionClose(&appSessionSplash);
+  }
   if (mgrLibraryHandle.load() != 0) {
     devlibShutdown(mgrLibraryHandle.load());
   }
@@ -354,7 +367,7 @@ int32_t mgrMain() {
 bool mgrStartFailed() { return startFailed.load(); }
 
 std::string mgrStartFailureText() {
-  std::lock_guard<std::mutex> guard(startFailureGuard);
+  GMutexLock guard(startFailureGuard);
   return startFailure;
 }
 

@@ -3,7 +3,9 @@
 // worker waits (never two passes at once): what the loop calls (framer,
 // dispatcher, Controller, sessions) is used by one pass at a time, on
 // either thread. Where the modules the loop calls say "worker thread only",
-// they mean that: the thread making the loop's pass, under its pass lock.
+// they mean that: the thread making the loop's pass, under its pass lock,
+// mgrPassLock (hostlink/mgrwake.h); their operations say REQUIRES(mgrPassLock)
+// and clang's thread-safety analysis checks every call (make thread-safety).
 #pragma once
 
 #include <atomic>

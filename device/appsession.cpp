@@ -9,8 +9,8 @@
 #include "device/crilib.h"
 #include "framework/gutils.h"
 
-AppSession appSessionDaq;
-AppSession appSessionSplash;
+AppSession appSessionDaq GUARDED_BY(mgrPassLock);
+AppSession appSessionSplash GUARDED_BY(mgrPassLock);
 
 namespace {
 

@@ -1,10 +1,12 @@
 // The two application sessions, "DAQ" (index 0) and "SPLASH" (index 1): each
 // posts numbered commands through the command relay and waits for the
 // response. States: 0 idle, 1 posted, 50 waiting, 100 done.
-// Worker thread only; no lock.
+// Worker thread only: the loop's pass, under mgrPassLock; no lock of their
+// own (the relay answers on the same thread).
 #pragma once
 
 #include <cstdint>
+#include "hostlink/mgrwake.h"
 
 struct AppSession {
   int32_t state;            // 0 idle, 1 posted, 50 waiting, 100 done
@@ -27,18 +29,18 @@ constexpr int32_t kAppSessionWaiting = 50;
 constexpr int32_t kAppSessionDone = 100;
 
 // The two sessions, in static storage.
-extern AppSession appSessionDaq;     // index 0
-extern AppSession appSessionSplash;  // index 1
+extern AppSession appSessionDaq GUARDED_BY(mgrPassLock);  // index 0
+extern AppSession appSessionSplash GUARDED_BY(mgrPassLock);  // index 1
 
-void appSessionInit(AppSession* session, uint8_t index);
-void appSessionClose(AppSession* session);
-bool appSessionPost(AppSession* session, int32_t command, int32_t argument);
-bool appSessionIsIdle(const AppSession* session);
-bool appSessionIsDone(const AppSession* session);
-int32_t appSessionResult(const AppSession* session);
-void appSessionConsume(AppSession* session);
-void appSessionRelease(AppSession* session);
-int32_t appSessionMode(const AppSession* session);
-void appSessionStep(AppSession* session);
+void appSessionInit(AppSession* session, uint8_t index) REQUIRES(mgrPassLock);
+void appSessionClose(AppSession* session) REQUIRES(mgrPassLock);
+bool appSessionPost(AppSession* session, int32_t command, int32_t argument) REQUIRES(mgrPassLock);
+bool appSessionIsIdle(const AppSession* session) REQUIRES(mgrPassLock);
+bool appSessionIsDone(const AppSession* session) REQUIRES(mgrPassLock);
+int32_t appSessionResult(const AppSession* session) REQUIRES(mgrPassLock);
+void appSessionConsume(AppSession* session) REQUIRES(mgrPassLock);
+void appSessionRelease(AppSession* session) REQUIRES(mgrPassLock);
+int32_t appSessionMode(const AppSession* session) REQUIRES(mgrPassLock);
+void appSessionStep(AppSession* session) REQUIRES(mgrPassLock);
 // The relay's response callback; user is the session.
 void appSessionResponse(void* user, int32_t command, int32_t response);

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "hostlink/hostconnection.h"
@@ -14,6 +13,7 @@
 #include "device/devlib.h"
 #include "device/keepawake.h"
 #include "framework/gthread.h"
+#include "framework/gthreadsafety.h"
 #include "framework/gutils.h"
 #include "hostlink/packet.h"
 
@@ -46,19 +46,19 @@ struct DaqReadContext {
 
 DaqReadContext readContext;
 
-XelbHandle deviceHandle = 0;               // worker thread only
+XelbHandle deviceHandle GUARDED_BY(mgrPassLock) = 0;
 
-std::mutex deviceNameGuard;
-std::string deviceName;  // under deviceNameGuard; empty: the first Corvane listed
+GMutex deviceNameGuard;
+std::string deviceName GUARDED_BY(deviceNameGuard);  // empty: the first Corvane listed
 std::atomic<XelbHandle> streamHandle{0};   // written by the worker; read anywhere
 
 // The delivery hold. holding is set by the worker before the open and
 // cleared under holdGuard once the held packets are forwarded, so a packet
 // the read thread finishes after the release is always sent after them.
 std::atomic<bool> holding{false};
-std::mutex holdGuard;
-uint8_t heldPackets[kHoldCapacity];  // under holdGuard: whole packets back to back
-uint32_t heldLength = 0;             // under holdGuard
+GMutex holdGuard;
+uint8_t heldPackets[kHoldCapacity] GUARDED_BY(holdGuard);  // whole packets back to back
+uint32_t heldLength GUARDED_BY(holdGuard) = 0;
 
 // Packets written to the stream and the device's replies forwarded since
 // the stream opened: the device answers each packet with one reply. Written
@@ -81,7 +81,7 @@ void sendPacket(const uint8_t* packet, uint8_t length) {
 // Read thread: forwards a finished packet, or keeps it while the hold is on.
 void forwardPacket(const uint8_t* packet, uint8_t length) {
   if (holding.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> guard(holdGuard);
+    GMutexLock guard(holdGuard);
     if (holding.load(std::memory_order_relaxed)) {
       if (heldLength + length <= kHoldCapacity) {
         std::memcpy(heldPackets + heldLength, packet, length);
@@ -242,12 +242,12 @@ bool daqOpen() {
 }
 
 void daqSetDeviceName(const std::string& name) {
-  std::lock_guard<std::mutex> guard(deviceNameGuard);
+  GMutexLock guard(deviceNameGuard);
   deviceName = name;
 }
 
 std::string daqDeviceName() {
-  std::lock_guard<std::mutex> guard(deviceNameGuard);
+  GMutexLock guard(deviceNameGuard);
   return deviceName;
 }
 
@@ -260,14 +260,14 @@ bool daqDeviceAttached(XelbHandle library) {
 
 void daqHoldDelivery() {
   if (streamHandle.load() != 0) return;  // already delivering: nothing to order
-  std::lock_guard<std::mutex> guard(holdGuard);
+  GMutexLock guard(holdGuard);
   heldLength = 0;
   holding.store(true, std::memory_order_release);
 }
 
 void daqReleaseDelivery() {
   if (!holding.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> guard(holdGuard);
+  GMutexLock guard(holdGuard);
   // Every held packet was whole and at least 1 byte long (its length byte).
   uint32_t position = 0;
   while (position < heldLength) {
@@ -282,7 +282,7 @@ void daqReleaseDelivery() {
 bool daqClose() {
   {
     // Held packets were for an opener that never got its answer.
-    std::lock_guard<std::mutex> guard(holdGuard);
+    GMutexLock guard(holdGuard);
     heldLength = 0;
     holding.store(false, std::memory_order_release);
   }

@@ -11,12 +11,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "record/capture.h"
 #include "record/counters.h"
 #include "device/devlib_posix.h"
+#include "framework/gthreadsafety.h"
 #include "framework/gutils.h"
 
 std::atomic<XelbHandle> mgrLibraryHandle{0};
@@ -112,9 +112,10 @@ struct StreamTap {
   std::atomic<XelbHandle> stream{0};  // 0 until the open has returned
 };
 
-std::mutex tapsGuard;
+GMutex tapsGuard;
 // Never freed: a library thread may still be inside a tap at exit.
-auto* const taps = new std::map<XelbHandle, std::unique_ptr<StreamTap>>();  // under tapsGuard
+auto* const taps PT_GUARDED_BY(tapsGuard) =
+    new std::map<XelbHandle, std::unique_ptr<StreamTap>>();
 
 int32_t tappedRead(const uint8_t* bytes, uint32_t count, uintptr_t context) {
   const StreamTap* tap = reinterpret_cast<const StreamTap*>(context);
@@ -259,7 +260,7 @@ XelbHandle devlibOpenDeviceStream(XelbHandle library, const char* name, XelbRead
   counterStreamOpened(stream, daqx, deviceType, name);
   if (stream != 0) {
     tap->stream.store(stream);
-    std::lock_guard<std::mutex> guard(tapsGuard);
+    GMutexLock guard(tapsGuard);
     (*taps)[stream] = std::move(tap);
   }
   return stream;
@@ -269,7 +270,7 @@ void devlibCloseDeviceStream(XelbHandle stream) {
   const DevlibTable* t = table();
   if (t != nullptr && t->closeDeviceStream != nullptr) t->closeDeviceStream(stream);
   {
-    std::lock_guard<std::mutex> guard(tapsGuard);
+    GMutexLock guard(tapsGuard);
     taps->erase(stream);
   }
   counterStreamClosed(stream);

@@ -59,7 +59,7 @@ int takeInhibitorLock() {
   }
   sd_bus_message* call = nullptr;
   sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
   int fd = -1;
 
   r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.login1",

@@ -113,7 +113,7 @@ int32_t GDeviceIO::Open(const GPortRef* portRefIn) {
       GThread* thread = new GThread(&GDeviceIO::DrainWriteBuffer, nullptr, nullptr, this, false);
       drainStopping.store(false);
       {
-        std::lock_guard<std::mutex> guard(writeBufferGuard);
+        GMutexLock guard(writeBufferGuard);
         writeBuffer = buffer;
         drainThread = thread;
       }
@@ -137,7 +137,7 @@ void GDeviceIO::DestroyWriteBuffer() {
   // waits until it has stopped. A send it waits in gives up first.
   GThread* thread = nullptr;
   {
-    std::lock_guard<std::mutex> guard(writeBufferGuard);
+    GMutexLock guard(writeBufferGuard);
     thread = drainThread;
     drainThread = nullptr;
   }
@@ -150,7 +150,7 @@ void GDeviceIO::DestroyWriteBuffer() {
   {
     // Senders on other threads see either the buffer or nothing, never a
     // buffer being freed.
-    std::lock_guard<std::mutex> guard(writeBufferGuard);
+    GMutexLock guard(writeBufferGuard);
     buffer = writeBuffer;
     writeBuffer = nullptr;
   }
@@ -231,7 +231,7 @@ int32_t GDeviceIO::ClearIO() {
     clearPending.store(true);
     OSCancelWrite();
     {
-      std::lock_guard<std::mutex> drain(drainGuard);
+      GMutexLock drain(drainGuard);
       writeBuffer->Clear();
       clearPending.store(false);
     }
@@ -246,7 +246,7 @@ int32_t GDeviceIO::ClearIO() {
 
 int32_t GDeviceIO::QueueWrite(const uint8_t* bytes, int32_t* count) {
   if (bufferedWrite.load()) {
-    std::lock_guard<std::mutex> guard(writeBufferGuard);
+    GMutexLock guard(writeBufferGuard);
     if (writeBuffer == nullptr) {
       return -1;  // not open
     }
@@ -260,7 +260,7 @@ int32_t GDeviceIO::QueueWrite(const uint8_t* bytes, int32_t* count) {
     return 0;
   }
   {
-    std::lock_guard<std::mutex> guard(writeBufferGuard);
+    GMutexLock guard(writeBufferGuard);
     if (writeBuffer != nullptr) {
       return -1;
     }
@@ -270,7 +270,7 @@ int32_t GDeviceIO::QueueWrite(const uint8_t* bytes, int32_t* count) {
 
 int32_t GDeviceIO::QueueWriteWhole(const uint8_t* bytes, int32_t count, int32_t keepFree,
                                    bool send) {
-  std::lock_guard<std::mutex> guard(writeBufferGuard);
+  GMutexLock guard(writeBufferGuard);
   if (!bufferedWrite.load() || writeBuffer == nullptr) {
     return -1;  // not open, or not a buffered device
   }
@@ -288,7 +288,7 @@ int32_t GDeviceIO::QueueWriteWhole(const uint8_t* bytes, int32_t count, int32_t 
 }
 
 void GDeviceIO::SendQueued() {
-  std::lock_guard<std::mutex> guard(writeBufferGuard);
+  GMutexLock guard(writeBufferGuard);
   if (writeBuffer != nullptr && !SendQueuedNow() && drainThread != nullptr) {
     drainThread->Wake();
   }
@@ -298,8 +298,8 @@ bool GDeviceIO::SendQueuedNow() {
   // No other sender can queue while writeBufferGuard is held, and no drain
   // pass or clear can start while drainGuard is: what is taken out here and
   // not sent goes back into an empty buffer, so it stays first and whole.
-  std::unique_lock<std::mutex> drain(drainGuard, std::try_to_lock);
-  if (!drain.owns_lock() || clearPending.load() || drainStopping.load() || !isReady.load()) {
+  GMutexTryLock drain(drainGuard);
+  if (!drain.Held() || clearPending.load() || drainStopping.load() || !isReady.load()) {
     return false;
   }
   const int32_t available = writeBuffer->NumBytesAvailable();
@@ -320,7 +320,7 @@ bool GDeviceIO::SendQueuedNow() {
 }
 
 int32_t GDeviceIO::QueuedWriteBytes() {
-  std::lock_guard<std::mutex> guard(writeBufferGuard);
+  GMutexLock guard(writeBufferGuard);
   return writeBuffer != nullptr ? writeBuffer->NumBytesAvailable() : 0;
 }
 
@@ -331,8 +331,8 @@ bool GDeviceIO::OutputSent() {
   {
     // A sender holds drainGuard from taking bytes out until its send
     // returned. Only tried: the order is writeBufferGuard before drainGuard.
-    std::unique_lock<std::mutex> drain(drainGuard, std::try_to_lock);
-    if (!drain.owns_lock()) {
+    GMutexTryLock drain(drainGuard);
+    if (!drain.Held()) {
       return false;
     }
   }
@@ -340,7 +340,7 @@ bool GDeviceIO::OutputSent() {
 }
 
 void GDeviceIO::WakeDrain() {
-  std::lock_guard<std::mutex> guard(writeBufferGuard);
+  GMutexLock guard(writeBufferGuard);
   if (drainThread != nullptr) {
     drainThread->Wake();
   }
@@ -359,7 +359,7 @@ int32_t GDeviceIO::DrainWriteBuffer(void* deviceArgument) {
   if (!device->isReady.load()) {
     return kGThreadWaitForWake;
   }
-  std::lock_guard<std::mutex> drain(device->drainGuard);
+  GMutexLock drain(device->drainGuard);
   // The generation is read before the flags: ClearIO and the buffer's
   // destruction set their flag before they move the generation on, so a
   // clear or close that this pass does not see here still stops its send.

@@ -19,12 +19,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "framework/gcircularbuffer.h"
 #include "framework/gportref.h"
 #include "framework/gthread.h"
+#include "framework/gthreadsafety.h"
 
 // Receives a block of incoming bytes on the device's own receive thread; the
 // result is ignored by the devices of this system.
@@ -105,7 +105,7 @@ class GDeviceIO {
   // Any thread; never takes the device lock. Buffered: 0 when the bytes went
   // into the write buffer (count unchanged), -1 when the device is not open
   // or the buffer's lock was not taken within 2000 ms. Unbuffered: Write.
-  int32_t QueueWrite(const uint8_t* bytes, int32_t* count);
+  int32_t QueueWrite(const uint8_t* bytes, int32_t* count) EXCLUDES(writeBufferGuard);
   // Any thread; never takes the device lock. Buffered devices only: the
   // bytes go into the write buffer all together or not at all, never
   // overwriting what waits there, and only when keepFree bytes of room stay
@@ -115,23 +115,23 @@ class GDeviceIO {
   // Queued bytes then leave as SendQueued says. With send false they only
   // wait: the caller queues more and calls SendQueued once after.
   int32_t QueueWriteWhole(const uint8_t* bytes, int32_t count, int32_t keepFree = 0,
-                          bool send = true);
+                          bool send = true) EXCLUDES(writeBufferGuard);
   // Sends what the write buffer holds. When no drain pass is in progress and
   // at most kSendNowLimit bytes wait, the calling thread hands them to
   // OSWriteNow itself, which never waits for the peer; whatever the peer did
   // not take at once stays at the front of the buffer and the drain thread is
   // woken for it. Otherwise the drain thread is woken. Any thread; never takes
   // the device lock.
-  void SendQueued();
+  void SendQueued() EXCLUDES(writeBufferGuard);
   static constexpr int32_t kSendNowLimit = 4096;  // bytes a caller sends itself, at most
   static constexpr int32_t kQueueFull = -2;
   // Bytes waiting in the write buffer (0 when there is none, or its lock was
   // not taken within 2000 ms). Any thread; never takes the device lock.
-  int32_t QueuedWriteBytes();
+  int32_t QueuedWriteBytes() EXCLUDES(writeBufferGuard);
   // True when nothing waits in the write buffer and no send of its bytes is
   // under way (a drain pass or a caller's own send): what was queued has
   // been handed to the system, or given up. Any thread; never waits.
-  bool OutputSent();
+  bool OutputSent() EXCLUDES(writeBufferGuard, drainGuard);
 
   bool LockDevice(int32_t timeoutMs);  // an abandoned lock counts as taken
   bool UnlockDevice();
@@ -164,9 +164,12 @@ class GDeviceIO {
   int32_t priorityLevel = 1;
   std::atomic<bool> bufferedWrite{false};
   int32_t writeBufferCapacity = kWriteBufferCapacity;
-  GCircularBuffer* writeBuffer = nullptr;       // owned; see writeBufferGuard
+  // Owned. Set and cleared under the device lock and writeBufferGuard both;
+  // read under either (the analysis cannot say "either", and the device lock
+  // is an OS mutex it does not know, so this one stays unchecked).
+  GCircularBuffer* writeBuffer = nullptr;
   GPriorityMutex* writeBufferMutex = nullptr;   // owned; destroyed after writeBuffer
-  GThread* drainThread = nullptr;               // owned; see writeBufferGuard
+  GThread* drainThread GUARDED_BY(writeBufferGuard) = nullptr;  // owned
   GMutexHandle deviceMutex = nullptr;
   std::string deviceLockName;
   bool ownsDevice = false;
@@ -179,20 +182,19 @@ class GDeviceIO {
   bool EnterPublic(int32_t line);
   void LeavePublic(int32_t line);
   // Frees the drain thread, then the buffer, then its lock.
-  void DestroyWriteBuffer();
-  void WakeDrain();
-  // SendQueued's work; writeBufferGuard held. False when the drain thread
-  // must be woken.
-  bool SendQueuedNow();
+  void DestroyWriteBuffer() EXCLUDES(writeBufferGuard);
+  void WakeDrain() EXCLUDES(writeBufferGuard);
+  // SendQueued's work. False when the drain thread must be woken.
+  bool SendQueuedNow() REQUIRES(writeBufferGuard) EXCLUDES(drainGuard);
 
   // Guards the writeBuffer and drainThread pointers between QueueWrite (any
   // thread) and their creation and destruction in Open/Close; held only
   // around a buffer call and a wake.
-  std::mutex writeBufferGuard;
+  GMutex writeBufferGuard;
   // Held by a drain pass from taking bytes out of the buffer until they have
   // been handed to OSWriteRaw, and by ClearIO around emptying the buffer.
   // Order: device lock, drainGuard, the buffer's lock.
-  std::mutex drainGuard;
+  GMutex drainGuard ACQUIRED_AFTER(writeBufferGuard);
   // Set by ClearIO while it waits for drainGuard: a drain pass that starts
   // then sends nothing, so a host that keeps reading cannot keep ClearIO
   // waiting until everything queued has gone out.
@@ -203,5 +205,5 @@ class GDeviceIO {
   std::atomic<bool> drainStopping{false};
   // What SendQueuedNow takes out of the buffer to send; under
   // writeBufferGuard and drainGuard.
-  uint8_t sendNowChunk[kSendNowLimit];
+  uint8_t sendNowChunk[kSendNowLimit] GUARDED_BY(drainGuard);
 };

@@ -6,7 +6,7 @@
 void GEvent::Set() {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    GMutexLock lock(mutex_);
     set_ = true;
     wake = waiters_ > 0;
   }
@@ -16,13 +16,15 @@ void GEvent::Set() {
 }
 
 bool GEvent::Wait(int32_t timeoutMs) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  GMutexLock lock(mutex_);
   if (!set_) {
     ++waiters_;
+    // The predicate runs with mutex_ held (the wait retakes it first).
+    const auto isSet = [this]() REQUIRES(mutex_) { return set_; };
     if (timeoutMs < 0) {
-      signaled_.wait(lock, [this] { return set_; });
+      signaled_.wait(lock.Native(), isSet);
     } else {
-      signaled_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return set_; });
+      signaled_.wait_for(lock.Native(), std::chrono::milliseconds(timeoutMs), isSet);
     }
     --waiters_;
   }
@@ -32,7 +34,7 @@ bool GEvent::Wait(int32_t timeoutMs) {
 }
 
 bool GEvent::TryWait() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  GMutexLock lock(mutex_);
   const bool wasSet = set_;
   set_ = false;
   return wasSet;

@@ -11,24 +11,26 @@
 #include <cstdint>
 #include <mutex>
 
+#include "framework/gthreadsafety.h"
+
 class GEvent {
  public:
   GEvent() = default;
   GEvent(const GEvent&) = delete;
   GEvent& operator=(const GEvent&) = delete;
 
-  void Set();
+  void Set() EXCLUDES(mutex_);
   // Waits until set, or timeoutMs has passed (negative: no time-out). True
   // when the event was set (the signal is consumed), false on the time-out.
-  bool Wait(int32_t timeoutMs);
+  bool Wait(int32_t timeoutMs) EXCLUDES(mutex_);
   // Consumes a pending signal without waiting; true when there was one.
-  bool TryWait();
+  bool TryWait() EXCLUDES(mutex_);
 
   static constexpr int32_t kForever = -1;
 
  private:
-  std::mutex mutex_;
+  GMutex mutex_;
   std::condition_variable signaled_;
-  bool set_ = false;   // under mutex_
-  int waiters_ = 0;    // under mutex_: Set notifies only when someone waits
+  bool set_ GUARDED_BY(mutex_) = false;
+  int waiters_ GUARDED_BY(mutex_) = 0;  // Set notifies only when someone waits
 };

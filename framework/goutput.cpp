@@ -24,6 +24,7 @@
 
 #include "framework/gcircularbuffer.h"
 #include "framework/gthread.h"
+#include "framework/gthreadsafety.h"
 
 namespace {
 
@@ -55,18 +56,17 @@ struct StreamQueue {
   std::atomic<Mode> mode{Mode::kDirect};  // written under guard
   std::atomic<uint64_t> droppedTotal{0};
 
-  std::mutex guard;
+  GMutex guard;
   std::condition_variable work;      // the writer waits: text, a drop to report, a stop
   std::condition_variable progress;  // flush and stop wait: a chunk written, the writer ended
-  // Under guard:
   // The ring holds one byte less than its storage: kOutputQueueCapacity.
-  uint8_t storage[kOutputQueueCapacity + 1];
-  ByteQueue ring{storage, 0, 0, static_cast<int32_t>(kOutputQueueCapacity + 1)};
-  uint64_t unreported = 0;  // lines dropped since the last drop line
-  bool writing = false;     // the writer is in the sink with a chunk
-  bool writerAlive = false;
-  bool stopping = false;
-  bool atLineStart = true;  // the last text queued or written ended a line
+  uint8_t storage[kOutputQueueCapacity + 1] GUARDED_BY(guard);
+  ByteQueue ring GUARDED_BY(guard){storage, 0, 0, static_cast<int32_t>(kOutputQueueCapacity + 1)};
+  uint64_t unreported GUARDED_BY(guard) = 0;  // lines dropped since the last drop line
+  bool writing GUARDED_BY(guard) = false;     // the writer is in the sink with a chunk
+  bool writerAlive GUARDED_BY(guard) = false;
+  bool stopping GUARDED_BY(guard) = false;
+  bool atLineStart GUARDED_BY(guard) = true;  // the last text queued or written ended a line
 
   // The writer's alone: the messages it took out of the ring.
   char chunk[kOutputQueueCapacity];
@@ -133,24 +133,25 @@ size_t dropLine(OutputStream stream, uint64_t count, char* line, size_t size,
   return length > 0 ? std::min(static_cast<size_t>(length), size - 1) : 0;
 }
 
-// Bytes in the ring. REQUIRES: q.guard held.
-size_t queued(const StreamQueue& q) { return static_cast<size_t>(ByteQueue_Count(&q.ring)); }
+// Bytes in the ring.
+size_t queued(const StreamQueue& q) REQUIRES(q.guard) {
+  return static_cast<size_t>(ByteQueue_Count(&q.ring));
+}
 
-// REQUIRES: q.guard held and the bytes fit (the ring would push out the
-// oldest ones otherwise).
-void pushRaw(StreamQueue& q, const char* bytes, size_t len) {
+// The bytes must fit (the ring would push out the oldest ones otherwise).
+void pushRaw(StreamQueue& q, const char* bytes, size_t len) REQUIRES(q.guard) {
   ByteQueue_Put(&q.ring, reinterpret_cast<const uint8_t*>(bytes), static_cast<int32_t>(len));
 }
 
-// REQUIRES: q.guard held and queued(q) >= len.
-void popRaw(StreamQueue& q, char* bytes, size_t len) {
+// queued(q) >= len.
+void popRaw(StreamQueue& q, char* bytes, size_t len) REQUIRES(q.guard) {
   ByteQueue_Peek(&q.ring, reinterpret_cast<uint8_t*>(bytes), 0, static_cast<int32_t>(len));
   ByteQueue_Skip(&q.ring, static_cast<int32_t>(len));
 }
 
 // Bytes a message of len takes in the ring, stamps included.
-// REQUIRES: q.guard held.
-size_t recordSize(const StreamQueue& q, const char* text, size_t len, size_t stampLength) {
+size_t recordSize(const StreamQueue& q, const char* text, size_t len, size_t stampLength)
+    REQUIRES(q.guard) {
   return kHeaderSize + stampedLength(text, len, q.atLineStart, stampLength);
 }
 
@@ -175,21 +176,23 @@ void emitStamped(const char* text, size_t len, bool atLineStart, const char* sta
   }
 }
 
-// Puts one message in, stamped. REQUIRES: q.guard held, len > 0 and
-// recordSize fits.
+// Puts one message in, stamped. len > 0 and recordSize fits.
 void push(StreamQueue& q, const char* text, size_t len, const OutputOrigin& origin,
-          const char* stamp, size_t stampLength) {
+          const char* stamp, size_t stampLength) REQUIRES(q.guard) {
   RecordHeader header{stampedLength(text, len, q.atLineStart, stampLength), origin};
   pushRaw(q, reinterpret_cast<const char*>(&header), kHeaderSize);
   emitStamped(text, len, q.atLineStart, stamp, stampLength,
-              [&q](const char* bytes, size_t length) { pushRaw(q, bytes, length); });
+              [&q](const char* bytes, size_t length) {
+                q.guard.AssertHeld();  // called back by emitStamped, here
+                pushRaw(q, bytes, length);
+              });
   q.atLineStart = text[len - 1] == '\n';
 }
 
 // Writes one message at once on the calling thread, stamped.
-// REQUIRES: q.guard held (it keeps the line start).
+// Under q.guard: it keeps the line start.
 void writeDirect(StreamQueue& q, const char* text, size_t len, const OutputOrigin& origin,
-                 const char* stamp, size_t stampLength) {
+                 const char* stamp, size_t stampLength) REQUIRES(q.guard) {
   if (stampLength == 0) {
     OutputSinkWrite(q.stream, text, len, origin);
     return;
@@ -203,8 +206,8 @@ void writeDirect(StreamQueue& q, const char* text, size_t len, const OutputOrigi
 }
 
 // Takes the oldest message out into destination; returns its length.
-// REQUIRES: q.guard held, queued(q) > 0.
-size_t takeRecord(StreamQueue& q, char* destination, OutputOrigin* origin) {
+// queued(q) > 0.
+size_t takeRecord(StreamQueue& q, char* destination, OutputOrigin* origin) REQUIRES(q.guard) {
   RecordHeader header{};
   popRaw(q, reinterpret_cast<char*>(&header), kHeaderSize);
   popRaw(q, destination, header.length);
@@ -212,16 +215,16 @@ size_t takeRecord(StreamQueue& q, char* destination, OutputOrigin* origin) {
   return header.length;
 }
 
-// The length of the next record's text. REQUIRES: q.guard held, queued(q) > 0.
-size_t nextRecordLength(const StreamQueue& q) {
+// The length of the next record's text. queued(q) > 0.
+size_t nextRecordLength(const StreamQueue& q) REQUIRES(q.guard) {
   RecordHeader header{};
   ByteQueue_Peek(&q.ring, reinterpret_cast<uint8_t*>(&header), 0, static_cast<int32_t>(kHeaderSize));
   return header.length;
 }
 
 // Puts the drop line in when it fits in front of `more` bytes that follow
-// it. REQUIRES: q.guard held.
-bool pushDropLine(StreamQueue& q, size_t more) {
+// it.
+bool pushDropLine(StreamQueue& q, size_t more) REQUIRES(q.guard) {
   char line[160];
   OutputOrigin origin;
   const size_t length = dropLine(q.stream, q.unreported, line, sizeof line, &origin);
@@ -237,8 +240,8 @@ bool pushDropLine(StreamQueue& q, size_t more) {
 
 // Takes the next messages out into q.chunk: the oldest whole, then, unless
 // the sink wants one message at a time, as many more as keep the chunk
-// within kWriteChunk. REQUIRES: q.guard held, queued(q) > 0.
-size_t takeChunk(StreamQueue& q, bool oneMessage, OutputOrigin* origin) {
+// within kWriteChunk. queued(q) > 0.
+size_t takeChunk(StreamQueue& q, bool oneMessage, OutputOrigin* origin) REQUIRES(q.guard) {
   size_t length = takeRecord(q, q.chunk, origin);
   while (!oneMessage && queued(q) > 0 && length + nextRecordLength(q) <= kWriteChunk) {
     OutputOrigin ignored;
@@ -274,9 +277,11 @@ void writeChunk(OutputStream stream, const char* chunk, size_t length, bool oneM
 
 void writerMain(StreamQueue* q) {
   BlockTerminationSignals();  // this thread may block in the sink for good
-  std::unique_lock<std::mutex> lock(q->guard);
+  GMutexLock lock(q->guard);
   for (;;) {
-    q->work.wait(lock, [q] { return queued(*q) > 0 || q->unreported > 0 || q->stopping; });
+    q->work.wait(lock.Native(), [q]() REQUIRES(q->guard) {
+      return queued(*q) > 0 || q->unreported > 0 || q->stopping;
+    });
     // The reader takes output again (or never stalled): the count of what
     // it missed follows whatever was queued before the gap.
     if (queued(*q) == 0 && q->unreported > 0 && q->mode.load() != Mode::kDiscard) {
@@ -293,9 +298,9 @@ void writerMain(StreamQueue* q) {
     OutputOrigin origin;
     const size_t length = takeChunk(*q, oneMessage, &origin);
     q->writing = true;
-    lock.unlock();
+    lock.Unlock();
     writeChunk(q->stream, q->chunk, length, oneMessage, origin);
-    lock.lock();
+    lock.Lock();
     q->writing = false;
     q->progress.notify_all();
   }
@@ -308,8 +313,7 @@ void writerMain(StreamQueue* q) {
   q->progress.notify_all();
 }
 
-// REQUIRES: q.guard held.
-bool drained(const StreamQueue& q) {
+bool drained(const StreamQueue& q) REQUIRES(q.guard) {
   return queued(q) == 0 && !q.writing && (q.unreported == 0 || q.mode.load() == Mode::kDiscard);
 }
 
@@ -336,7 +340,7 @@ void OutputWrite(OutputStream stream, const char* text, size_t len, const Output
     case Mode::kQueued:
       break;
   }
-  std::lock_guard<std::mutex> guard(q.guard);
+  GMutexLock guard(q.guard);
   if (q.mode.load() != Mode::kQueued) {
     // Not started, or stopped while we waited for the guard.
     if (q.mode.load() == Mode::kDirect) {
@@ -365,7 +369,7 @@ bool OutputStart() {
   bool ok = true;
   for (OutputStream stream : {OutputStream::kStandardOutput, OutputStream::kStandardError}) {
     StreamQueue& q = queueOf(stream);
-    std::lock_guard<std::mutex> guard(q.guard);
+    GMutexLock guard(q.guard);
     q.stopping = false;
     if (!q.writerAlive) {
       try {
@@ -386,15 +390,16 @@ bool OutputStop(int32_t waitMs) {
       std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
   for (OutputStream stream : {OutputStream::kStandardOutput, OutputStream::kStandardError}) {
     StreamQueue& q = queueOf(stream);
-    std::lock_guard<std::mutex> guard(q.guard);
+    GMutexLock guard(q.guard);
     q.stopping = true;
     q.work.notify_one();
   }
   bool all = true;
   for (OutputStream stream : {OutputStream::kStandardOutput, OutputStream::kStandardError}) {
     StreamQueue& q = queueOf(stream);
-    std::unique_lock<std::mutex> lock(q.guard);
-    q.progress.wait_until(lock, deadline, [&q] { return !q.writerAlive; });
+    GMutexLock lock(q.guard);
+    q.progress.wait_until(lock.Native(), deadline,
+                          [&q]() REQUIRES(q.guard) { return !q.writerAlive; });
     if (!q.writerAlive) {
       q.mode.store(Mode::kDirect);  // as the writer left it, or as a writer never started
     } else {
@@ -411,8 +416,9 @@ bool OutputFlush(int32_t waitMs) {
   bool all = true;
   for (OutputStream stream : {OutputStream::kStandardOutput, OutputStream::kStandardError}) {
     StreamQueue& q = queueOf(stream);
-    std::unique_lock<std::mutex> lock(q.guard);
-    all &= q.progress.wait_until(lock, deadline, [&q] { return drained(q); });
+    GMutexLock lock(q.guard);
+    all &= q.progress.wait_until(lock.Native(), deadline,
+                                 [&q]() REQUIRES(q.guard) { return drained(q); });
   }
   return all;
 }

@@ -2,7 +2,7 @@
 #include "framework/gratelimit.h"
 
 bool GRateLimit::Admit(Clock::time_point now, uint64_t* notShown) {
-  std::lock_guard<std::mutex> lock(guard_);
+  GMutexLock lock(guard_);
   if (!windowOpen_ || now - windowStart_ >= std::chrono::seconds(1)) {
     windowOpen_ = true;
     windowStart_ = now;
@@ -24,14 +24,14 @@ bool GRateLimit::Admit(Clock::time_point now, uint64_t* notShown) {
 }
 
 uint64_t GRateLimit::TakeNotShown() {
-  std::lock_guard<std::mutex> lock(guard_);
+  GMutexLock lock(guard_);
   const uint64_t taken = notShown_;
   notShown_ = 0;
   return taken;
 }
 
 void GRateLimit::Reset() {
-  std::lock_guard<std::mutex> lock(guard_);
+  GMutexLock lock(guard_);
   windowOpen_ = false;
   shownInWindow_ = 0;
   notShown_ = 0;

@@ -10,7 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+
+#include "framework/gthreadsafety.h"
 
 class GRateLimit {
  public:
@@ -24,22 +25,22 @@ class GRateLimit {
   // the events held back since the last one shown (their summary goes before
   // this event), and the count starts again from 0; otherwise the event is
   // counted and *notShown is 0.
-  bool Admit(Clock::time_point now, uint64_t* notShown);
-  bool Admit(uint64_t* notShown) { return Admit(Clock::now(), notShown); }
+  bool Admit(Clock::time_point now, uint64_t* notShown) EXCLUDES(guard_);
+  bool Admit(uint64_t* notShown) EXCLUDES(guard_) { return Admit(Clock::now(), notShown); }
   // The events held back and not yet summarised; the count starts again
   // from 0. For a summary when the events have stopped (a host left, the
   // program ends).
-  uint64_t TakeNotShown();
+  uint64_t TakeNotShown() EXCLUDES(guard_);
   // Forgets the window and the count (a new run in the same process).
-  void Reset();
+  void Reset() EXCLUDES(guard_);
 
   uint32_t PerSecond() const { return perSecond_; }
 
  private:
   const uint32_t perSecond_;
-  std::mutex guard_;
-  bool windowOpen_ = false;          // under guard_
-  Clock::time_point windowStart_{};  // under guard_
-  uint32_t shownInWindow_ = 0;       // under guard_
-  uint64_t notShown_ = 0;            // under guard_
+  GMutex guard_;
+  bool windowOpen_ GUARDED_BY(guard_) = false;
+  Clock::time_point windowStart_ GUARDED_BY(guard_){};
+  uint32_t shownInWindow_ GUARDED_BY(guard_) = 0;
+  uint64_t notShown_ GUARDED_BY(guard_) = 0;
 };

@@ -65,3 +65,47 @@ class SCOPED_CAPABILITY GMutexLock {
  private:
   std::unique_lock<std::mutex> lock;
 };
+
+// Tries a GMutex once, for a scope; the scope may use what the mutex guards
+// only where Held() said true (the analysis checks that: the code goes in an
+// `if (lock.Held())` or after an `if (!lock.Held()) return`). Ask once.
+class SCOPED_CAPABILITY GMutexTryLock {
+ public:
+  explicit GMutexTryLock(GMutex& mutex) EXCLUDES(mutex)
+      : lock(mutex.Native(), std::try_to_lock) {}
+  ~GMutexTryLock() RELEASE() {}
+  GMutexTryLock(const GMutexTryLock&) = delete;
+  GMutexTryLock& operator=(const GMutexTryLock&) = delete;
+
+  bool Held() TRY_ACQUIRE(true) { return lock.owns_lock(); }
+
+ private:
+  std::unique_lock<std::mutex> lock;
+};
+
+// A std::recursive_mutex the analysis knows about. The analysis treats it as
+// not recursive: a second take within one function is reported, while a
+// take again further down a call it cannot follow (a callback run under the
+// lock) is not seen; that is what the recursion is for.
+class CAPABILITY("mutex") GRecursiveMutex {
+ public:
+  void lock() ACQUIRE() { mutex.lock(); }
+  void unlock() RELEASE() { mutex.unlock(); }
+
+ private:
+  std::recursive_mutex mutex;
+};
+
+// Holds a GRecursiveMutex for a scope.
+class SCOPED_CAPABILITY GRecursiveMutexLock {
+ public:
+  explicit GRecursiveMutexLock(GRecursiveMutex& mutex) ACQUIRE(mutex) : held(mutex) {
+    held.lock();
+  }
+  ~GRecursiveMutexLock() RELEASE() { held.unlock(); }
+  GRecursiveMutexLock(const GRecursiveMutexLock&) = delete;
+  GRecursiveMutexLock& operator=(const GRecursiveMutexLock&) = delete;
+
+ private:
+  GRecursiveMutex& held;
+};

@@ -18,7 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,6 +31,7 @@
 #include "framework/gratelimit.h"
 #include "framework/gserversocketdevice.h"
 #include "framework/gstringutils.h"
+#include "framework/gthreadsafety.h"
 #include "framework/gutils.h"
 
 namespace {
@@ -52,20 +53,22 @@ constexpr size_t kDumpLineBuffer = 2048;  // a 253-byte packet's dump takes abou
 // are in bench/README.md, "Measurement notes".
 constexpr int32_t kHostWriteBufferCapacity = 4 * 1024 * 1024;
 
-// Worker thread only. Bound to its storage from load, so it can be used
+// The loop's pass only. Bound to its storage from load, so it can be used
 // before hostConnectionOpen.
-uint8_t hostQueueStorage[kHostQueueStorage];
-ByteQueue hostQueue = {hostQueueStorage, 0, 0, kHostQueueStorage};
+uint8_t hostQueueStorage[kHostQueueStorage] GUARDED_BY(mgrPassLock);
+ByteQueue hostQueue GUARDED_BY(mgrPassLock) = {hostQueueStorage, 0, 0, kHostQueueStorage};
 
 GCircularBuffer* receiveBuffer = nullptr;  // owned; worker thread
 GPriorityMutex* receiveLock = nullptr;     // owned; destroyed after receiveBuffer
 
 // Recursive so that an observer may itself send. Held only for one packet's
 // copy, which is itself bounded by the write buffer lock's 2000 ms.
-std::recursive_mutex sendGuard;
-GServerSocketDevice* serverDevice = nullptr;  // owned; written under sendGuard by the worker
-HostSendObserver sendObserver = nullptr;      // under sendGuard
-void* sendObserverContext = nullptr;          // under sendGuard
+GRecursiveMutex sendGuard;
+// Owned. Written under sendGuard by the worker, which also reads it without
+// (it is the only writer): not checked, the analysis has no "either".
+GServerSocketDevice* serverDevice = nullptr;
+HostSendObserver sendObserver GUARDED_BY(sendGuard) = nullptr;
+void* sendObserverContext GUARDED_BY(sendGuard) = nullptr;
 
 // A dump line: heading, label, ":", " %02x" per byte, "\n", built in one
 // buffer and written in one call, so a notice printed on another thread never
@@ -105,17 +108,17 @@ std::atomic<uint32_t> droppedRepliesUnreported{0};
 std::atomic<uint32_t> droppedDataUnreported{0};
 std::atomic<uint64_t> droppedRepliesTotal{0};
 std::atomic<uint64_t> droppedDataTotal{0};
-std::mutex dropReportGuard;
+GMutex dropReportGuard;
 // A drop line at most once a second; one said at once starts the second
 // again. Taken under dropReportGuard, so a forced line's reset and admission
 // go together.
-GRateLimit dropReports(1);
+GRateLimit dropReports GUARDED_BY(dropReportGuard){1};
 
 // Traces the packets dropped since the last line: when due (a second after
 // the last line), or at once with now set (the host left, or the connection
 // closes).
 void reportDroppedPackets(bool now) {
-  std::lock_guard<std::mutex> guard(dropReportGuard);
+  GMutexLock guard(dropReportGuard);
   // Only a line said starts a second: nothing to say, nothing admitted.
   if (droppedRepliesUnreported.load() == 0 && droppedDataUnreported.load() == 0) {
     return;
@@ -144,17 +147,17 @@ std::string openProblem;  // worker thread; why the last open failed
 // A host's end of stream: the receive thread waits in hostInputEnded while
 // the loop finishes the host's bytes. inputEndPending mirrors
 // waitingForLoop for the loop's look at every pass, which takes no lock.
-std::mutex departureGuard;
+GMutex departureGuard;
 std::condition_variable departureChanged;
-bool waitingForLoop = false;      // under departureGuard
-bool loopHandledInput = false;    // under departureGuard
-bool departureCancelled = false;  // under departureGuard: the connection closes
+bool waitingForLoop GUARDED_BY(departureGuard) = false;
+bool loopHandledInput GUARDED_BY(departureGuard) = false;
+bool departureCancelled GUARDED_BY(departureGuard) = false;  // the connection closes
 std::atomic<bool> inputEndPending{false};
 constexpr auto kDepartureLookInterval = std::chrono::milliseconds(1);
 
 // Whether everything queued for the host has been handed to its socket.
 bool outputSentToHost() {
-  std::lock_guard<std::recursive_mutex> guard(sendGuard);
+  GRecursiveMutexLock guard(sendGuard);
   return serverDevice == nullptr || serverDevice->OutputSent();
 }
 
@@ -209,7 +212,7 @@ bool dropsUnreported() {
 // hostSend and hostSendData: keepFree is the room the packet must leave free
 // in the write buffer (0 for replies).
 uint8_t sendToHost(const uint8_t* bytes, uint8_t count, bool reply) {
-  std::lock_guard<std::recursive_mutex> guard(sendGuard);
+  GRecursiveMutexLock guard(sendGuard);
   if (count == 0 || bytes == nullptr) {
     return 0;
   }
@@ -302,13 +305,13 @@ bool hostConnectionOpen() {
   device->SetInputEndedHandler(hostInputEnded);
   device->SetObserver(hostServerObserver());
   {
-    std::lock_guard<std::mutex> guard(departureGuard);
+    GMutexLock guard(departureGuard);
     departureCancelled = false;
   }
   device->SetIdleTimeout(options.idleTimeoutS);
   const int32_t result = device->Open(&portRef);
   {
-    std::lock_guard<std::recursive_mutex> guard(sendGuard);
+    GRecursiveMutexLock guard(sendGuard);
     serverDevice = device;
   }
   // A device that does not own its port (another thread or process holds the
@@ -331,14 +334,14 @@ void hostConnectionClose() {
   {
     // A receive thread waiting for a departing host's leftovers stops
     // waiting: the device's close waits for that thread.
-    std::lock_guard<std::mutex> guard(departureGuard);
+    GMutexLock guard(departureGuard);
     departureCancelled = true;
   }
   departureChanged.notify_all();
   GServerSocketDevice* device = nullptr;
   {
     // Waits for a send in progress; later senders find no device.
-    std::lock_guard<std::recursive_mutex> guard(sendGuard);
+    GRecursiveMutexLock guard(sendGuard);
     device = serverDevice;
     serverDevice = nullptr;
   }
@@ -352,7 +355,7 @@ void hostConnectionClose() {
 }
 
 void hostConnectionOutputFill(int32_t* used, int32_t* capacity) {
-  std::lock_guard<std::recursive_mutex> guard(sendGuard);
+  GRecursiveMutexLock guard(sendGuard);
   const bool open = serverDevice != nullptr && serverDevice->IsOpen();
   if (used != nullptr) {
     *used = open ? serverDevice->QueuedWriteBytes() : 0;
@@ -393,15 +396,16 @@ void hostSetRepliesAwaited(HostRepliesAwaited awaited) { repliesAwaitedProbe.sto
 void hostInputEnded(void* /*context*/, bool hostReset) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kHostDepartureLimitMs);
-  std::unique_lock<std::mutex> lock(departureGuard);
+  GMutexLock lock(departureGuard);
   waitingForLoop = true;
   loopHandledInput = false;
   inputEndPending.store(true);
-  lock.unlock();
+  lock.Unlock();
   mgrWake();
-  lock.lock();
+  lock.Lock();
   const bool handled = departureChanged.wait_until(
-      lock, deadline, [] { return loopHandledInput || departureCancelled; });
+      lock.Native(), deadline,
+      []() REQUIRES(departureGuard) { return loopHandledInput || departureCancelled; });
   waitingForLoop = false;
   inputEndPending.store(false);
   if (!handled || departureCancelled || hostReset) {
@@ -409,16 +413,17 @@ void hostInputEnded(void* /*context*/, bool hostReset) {
   }
   // The device's replies arrive on the library's thread and go out on the
   // sender's or the drain's: looked at until both are done.
-  lock.unlock();
+  lock.Unlock();
   while (repliesAwaited() != 0 || !outputSentToHost()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       return;
     }
-    lock.lock();
-    const bool cancelled = departureChanged.wait_until(
-        lock, std::min(deadline, now + kDepartureLookInterval), [] { return departureCancelled; });
-    lock.unlock();
+    lock.Lock();
+    const bool cancelled =
+        departureChanged.wait_until(lock.Native(), std::min(deadline, now + kDepartureLookInterval),
+                                    []() REQUIRES(departureGuard) { return departureCancelled; });
+    lock.Unlock();
     if (cancelled) {
       return;
     }
@@ -429,7 +434,7 @@ bool hostInputEndPending() { return inputEndPending.load(); }
 
 void hostInputHandled() {
   {
-    std::lock_guard<std::mutex> guard(departureGuard);
+    GMutexLock guard(departureGuard);
     if (!waitingForLoop) {
       return;
     }
@@ -511,7 +516,7 @@ HostSendBatch::~HostSendBatch() {
     return;
   }
   sendBatchWakeOwed = false;
-  std::lock_guard<std::recursive_mutex> guard(sendGuard);
+  GRecursiveMutexLock guard(sendGuard);
   if (serverDevice != nullptr) {
     serverDevice->SendQueued();
   }
@@ -545,7 +550,7 @@ void hostDumpOutput(const uint8_t* bytes, int16_t count, const char* label) {
 }
 
 void hostSetSendObserver(HostSendObserver observer, void* context) {
-  std::lock_guard<std::recursive_mutex> guard(sendGuard);
+  GRecursiveMutexLock guard(sendGuard);
   sendObserver = observer;
   sendObserverContext = context;
 }

@@ -2,12 +2,14 @@
 // buffer (10000 bytes, its own level-3 lock) the receive thread writes into,
 // and the host byte queue (holds 9999) the framer reads from.
 //
-// Open/close/status/byte-queue operations run on the worker thread.
+// Open/close/status operations run on the worker thread; the byte queue and
+// the hand-over belong to the loop's pass (REQUIRES(mgrPassLock)).
 // hostSend runs on any thread and never waits for the network.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include "hostlink/mgrwake.h"
 
 bool hostConnectionOpen();
 // After hostConnectionOpen returned false: one sentence naming why (the
@@ -25,7 +27,7 @@ bool hostConnectionClearOutput();  // discards output not yet sent; always true
 // byte queue) and the output not yet sent, then lets the server device serve
 // the next host. Worker thread. The caller resets the framer first, so
 // nothing of the departed host's stream is joined to the next host's.
-void hostConnectionHandOver(uint32_t changeCount);
+void hostConnectionHandOver(uint32_t changeCount) REQUIRES(mgrPassLock);
 
 // ---- A host that ends its stream --------------------------------------------
 // Everything a host sends before the end of its stream is handled, in order,
@@ -53,10 +55,10 @@ void hostSetRepliesAwaited(HostRepliesAwaited awaited);
 bool hostInputEndPending();
 // The loop's pass: nothing the host sent waits any more (receive buffer and
 // host byte queue empty, no command in hand).
-void hostInputHandled();
+void hostInputHandled() REQUIRES(mgrPassLock);
 // Bytes received from the host not yet moved into the host byte queue. The
 // loop's pass.
-uint32_t hostBytesReceivedPending();
+uint32_t hostBytesReceivedPending() REQUIRES(mgrPassLock);
 
 // The server device's read callback (receive thread): writes into the host
 // receive buffer given as context. Returns count (0 when context is null).
@@ -69,18 +71,18 @@ int32_t hostReceiveRoom(void* context);
 // The manager loop's transfer: moves as many received bytes as the host byte
 // queue has room for (at most transferSize) through transferBuffer. Returns
 // the number moved.
-uint32_t hostTransferReceived(uint8_t* transferBuffer, uint32_t transferSize);
+uint32_t hostTransferReceived(uint8_t* transferBuffer, uint32_t transferSize) REQUIRES(mgrPassLock);
 
-uint32_t hostBytesAvailable();
-uint8_t hostReadByte();  // 0 when the queue is empty
+uint32_t hostBytesAvailable() REQUIRES(mgrPassLock);
+uint8_t hostReadByte() REQUIRES(mgrPassLock);  // 0 when the queue is empty
 // The framer's block access to the host byte queue (worker thread). The
 // queued bytes from the offset-th oldest on that lie in one piece (the queue
 // is a ring: the rest follow at offset + the result): *bytes points at them,
 // valid until the queue next changes. Returns their count; 0 when offset is
 // not below hostBytesAvailable.
-uint32_t hostPeekBytes(uint32_t offset, const uint8_t** bytes);
+uint32_t hostPeekBytes(uint32_t offset, const uint8_t** bytes) REQUIRES(mgrPassLock);
 // Takes the count oldest bytes (at most all there are) out of the queue.
-void hostSkipBytes(uint32_t count);
+void hostSkipBytes(uint32_t count) REQUIRES(mgrPassLock);
 
 // Queues a reply for the host (the system's own replies, and the reply
 // classes 0x80 and 0xA0 the device sends back), whole or not at all; returns
@@ -134,4 +136,4 @@ void hostDumpOutput(const uint8_t* bytes, int16_t count, const char* label);
 using HostSendObserver = void (*)(const uint8_t* bytes, uint8_t count, void* context);
 void hostSetSendObserver(HostSendObserver observer, void* context);
 // Puts bytes straight into the host byte queue, as the loop's transfer would.
-void hostQueueBytes(const uint8_t* bytes, uint32_t count);
+void hostQueueBytes(const uint8_t* bytes, uint32_t count) REQUIRES(mgrPassLock);

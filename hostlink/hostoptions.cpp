@@ -3,28 +3,28 @@
 // tests that restart the manager.
 #include "hostlink/hostoptions.h"
 
-#include <mutex>
+#include "framework/gthreadsafety.h"
 
 namespace {
 
-std::mutex optionsGuard;
-HostOptions options;  // under optionsGuard
+GMutex optionsGuard;
+HostOptions options GUARDED_BY(optionsGuard);
 
 }  // namespace
 
 void hostOptionsSet(const HostOptions& newOptions) {
-  std::lock_guard<std::mutex> guard(optionsGuard);
+  GMutexLock guard(optionsGuard);
   options = newOptions;
 }
 
 HostOptions hostOptionsGet() {
-  std::lock_guard<std::mutex> guard(optionsGuard);
+  GMutexLock guard(optionsGuard);
   return options;
 }
 
 bool hostPeerAllowed(const GIPAddress& address) {
   const GIPAddress peer = GIPAddressUnmapped(address);
-  std::lock_guard<std::mutex> guard(optionsGuard);
+  GMutexLock guard(optionsGuard);
   if (options.allow.empty()) {
     return true;
   }

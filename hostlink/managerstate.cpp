@@ -23,60 +23,69 @@ struct ManagerState {
   DeviceTableEntry table[kDeviceTableSize];
 };
 
-ManagerState state;                  // guarded by stateLock
+ManagerState state GUARDED_BY(managerStateMutex);
 // Created once and lives until the process ends. Atomic: the dialog thread
 // reads it (hostAttachedGet) while the worker creates it at start-up.
 std::atomic<GMutexHandle> stateLock{nullptr};
 
-// Holds the manager state lock for one scope; taken() says whether it was
-// taken within the time-out.
-class StateGuard {
+// Tries the manager state lock for one scope, waiting up to timeoutMs; the
+// state may be used only where Held() said true (the analysis checks it).
+class SCOPED_CAPABILITY StateGuard {
  public:
-  explicit StateGuard(int32_t timeoutMs)
+  explicit StateGuard(int32_t timeoutMs) EXCLUDES(managerStateMutex)
       : taken_(stateLock != nullptr && MutexLock(stateLock, timeoutMs)) {}
-  ~StateGuard() {
+  ~StateGuard() RELEASE() {
     if (taken_) MutexUnlock(stateLock);
   }
   StateGuard(const StateGuard&) = delete;
   StateGuard& operator=(const StateGuard&) = delete;
 
-  bool taken() const { return taken_; }
+  bool Held() TRY_ACQUIRE(true) { return taken_; }
 
  private:
   bool taken_;
 };
 
-// Position of handle in the table, or -1. REQUIRES: the lock is held.
-int32_t positionOf(uint32_t handle) {
+// Position of handle in the table, or -1.
+int32_t positionOf(uint32_t handle) REQUIRES(managerStateMutex) {
   for (uint32_t i = 0; i < state.entryCount; ++i) {
     if (state.table[i].handle == handle) return static_cast<int32_t>(i);
   }
   return -1;
 }
 
+// Zeroes the state where the analysis cannot see a lock: before the lock
+// exists (no other thread can reach the state yet), and at a second
+// start-up whose take of the lock timed out (zeroed all the same, as it
+// always was: the start-up must begin empty).
+void zeroStateUnchecked() NO_THREAD_SAFETY_ANALYSIS { std::memset(&state, 0, sizeof state); }
+
 }  // namespace
+
+ManagerStateMutex managerStateMutex;
 
 bool sharedStateInit() {
   if (stateLock.load() == nullptr) {
-    // No other thread can reach the state before the lock exists.
-    std::memset(&state, 0, sizeof state);
+    zeroStateUnchecked();
     stateLock.store(MutexCreate(""));
     return true;
   }
   // A second start-up keeps the lock it has (a thread may be waiting on it)
   // and zeroes the state under it.
   StateGuard guard(kManagerStateTimeoutMs);
-  std::memset(&state, 0, sizeof state);
+  if (guard.Held()) {
+    std::memset(&state, 0, sizeof state);
+  } else {
+    zeroStateUnchecked();
+  }
   return true;
 }
 
 bool deviceTableAdd(const DeviceTableEntry& entry) {
   StateGuard guard(kManagerStateTimeoutMs);
-  if (!guard.taken()) return false;
-  DeviceTableEntry present;
-  // Re-finds under the lock already held (recursive), so the check and the
-  // add are one step.
-  if (deviceTableFind(entry.handle, &present)) return false;
+  if (!guard.Held()) return false;
+  // Looked up under the same hold, so the check and the add are one step.
+  if (positionOf(entry.handle) >= 0) return false;
   if (state.entryCount >= kDeviceTableSize) return false;
   state.table[state.entryCount] = entry;
   ++state.entryCount;
@@ -85,7 +94,7 @@ bool deviceTableAdd(const DeviceTableEntry& entry) {
 
 bool deviceTableFind(uint32_t handle, DeviceTableEntry* out) {
   StateGuard guard(kManagerStateTimeoutMs);
-  if (!guard.taken()) return false;
+  if (!guard.Held()) return false;
   const int32_t position = positionOf(handle);
   if (position < 0) return false;
   if (out != nullptr) *out = state.table[position];
@@ -94,7 +103,7 @@ bool deviceTableFind(uint32_t handle, DeviceTableEntry* out) {
 
 bool deviceTableReplace(const DeviceTableEntry& entry) {
   StateGuard guard(kManagerStateTimeoutMs);
-  if (!guard.taken()) return false;
+  if (!guard.Held()) return false;
   const int32_t position = positionOf(entry.handle);
   if (position < 0) return false;
   state.table[position] = entry;
@@ -103,7 +112,7 @@ bool deviceTableReplace(const DeviceTableEntry& entry) {
 
 bool deviceTableRemove(uint32_t handle) {
   StateGuard guard(kManagerStateTimeoutMs);
-  if (!guard.taken()) return false;
+  if (!guard.Held()) return false;
   const int32_t position = positionOf(handle);
   if (position < 0) return false;
   for (uint32_t i = static_cast<uint32_t>(position); i + 1 < state.entryCount; ++i) {
@@ -116,7 +125,7 @@ bool deviceTableRemove(uint32_t handle) {
 
 bool deviceTableGetAt(uint32_t index, DeviceTableEntry* out) {
   StateGuard guard(kManagerStateTimeoutMs);
-  if (!guard.taken()) return false;
+  if (!guard.Held()) return false;
   if (index >= state.entryCount) return false;
   if (out != nullptr) *out = state.table[index];
   return true;
@@ -124,13 +133,13 @@ bool deviceTableGetAt(uint32_t index, DeviceTableEntry* out) {
 
 uint32_t deviceTableCount() {
   StateGuard guard(kManagerStateTimeoutMs);
-  if (!guard.taken()) return 0;
+  if (!guard.Held()) return 0;
   return state.entryCount;
 }
 
 uint32_t deviceTableControllerHandle() {
   StateGuard guard(kManagerStateTimeoutMs);
-  if (!guard.taken()) return 0;
+  if (!guard.Held()) return 0;
   for (uint32_t i = 0; i < state.entryCount; ++i) {
     if (state.table[i].isController) return state.table[i].handle;
   }
@@ -142,7 +151,7 @@ void hostAttachedSet(bool attached, uint32_t* changeCount) {
   bool changed = false;
   {
     StateGuard guard(kManagerStateTimeoutMs);
-    if (!guard.taken()) return;
+    if (!guard.Held()) return;
     if (attached != state.hostAttached) {
       state.hostAttached = attached;
       ++state.hostAttachedChanges;
@@ -159,27 +168,29 @@ void hostAttachedSet(bool attached, uint32_t* changeCount) {
 bool hostAttachedGet(uint32_t* changeCount) {
   if (changeCount != nullptr) *changeCount = 0;
   StateGuard guard(kManagerStateTimeoutMs);
-  if (!guard.taken()) return false;
+  if (!guard.Held()) return false;
   if (changeCount != nullptr) *changeCount = state.hostAttachedChanges;
   return state.hostAttached;
 }
 
-bool managerStateLock(int32_t timeoutMs) {
+bool managerStateLock(int32_t timeoutMs) NO_THREAD_SAFETY_ANALYSIS {
   return stateLock != nullptr && MutexLock(stateLock, timeoutMs);
 }
 
-bool managerStateUnlock() { return stateLock != nullptr && MutexUnlock(stateLock); }
+bool managerStateUnlock() NO_THREAD_SAFETY_ANALYSIS {
+  return stateLock != nullptr && MutexUnlock(stateLock);
+}
 
 bool sessionFlagGet(bool* flag) {
   StateGuard guard(kManagerStateTimeoutMs);
-  if (!guard.taken()) return false;
+  if (!guard.Held()) return false;
   if (flag != nullptr) *flag = state.sessionOpen;
   return true;
 }
 
 bool sessionFlagSet(bool flag) {
   StateGuard guard(kManagerStateTimeoutMs);
-  if (!guard.taken()) return false;
+  if (!guard.Held()) return false;
   state.sessionOpen = flag;
   return true;
 }
@@ -188,7 +199,7 @@ bool sessionFlagSet(bool flag) {
 // every entry's stream has been taken out and closed.
 bool deviceTableClear() {
   StateGuard guard(kManagerStateTimeoutMs);
-  if (!guard.taken()) return false;
+  if (!guard.Held()) return false;
   state.entryCount = 0;
   std::memset(state.table, 0, sizeof state.table);
   return true;

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "framework/gthreadsafety.h"
+
 // Writes a tunnel packet's inner bytes to an endpoint; returns the library's
 // status (0 = written).
 using TunnelWriteFunction = int32_t (*)(const uint8_t* bytes, int32_t count, uint32_t context);
@@ -40,8 +42,21 @@ uint32_t deviceTableControllerHandle();                      // 0 when none
 void hostAttachedSet(bool state, uint32_t* changeCount);
 // The attached state (false on lock failure); changeCount receives the count.
 bool hostAttachedGet(uint32_t* changeCount);
-bool managerStateLock(int32_t timeoutMs);
-bool managerStateUnlock();
+
+// The manager state lock as the thread-safety analysis knows it: a name
+// only, holding nothing at run time (the lock is a recursive OS mutex inside
+// managerstate.cpp). The analysis can say neither "recursive" nor "may time
+// out", so: a take is a try-lock (the code it guards goes where the take
+// said true), and the table operations above, which a holder may call (they
+// take the lock again inside), state neither REQUIRES nor EXCLUDES: a hold
+// around them goes unchecked.
+class CAPABILITY("mutex") ManagerStateMutex {};
+extern ManagerStateMutex managerStateMutex;
+
+// Holds the lock across several operations, so that they see one moment's
+// state: true when taken within timeoutMs; managerStateUnlock gives it back.
+bool managerStateLock(int32_t timeoutMs) TRY_ACQUIRE(true, managerStateMutex);
+bool managerStateUnlock() RELEASE(managerStateMutex);
 
 // The host session flag, for the host session operations only (hostsession).
 bool sessionFlagGet(bool* flag);  // false when the lock was not taken

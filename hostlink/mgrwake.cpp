@@ -5,6 +5,8 @@
 
 #include "framework/gevent.h"
 
+GMutex mgrPassLock;
+
 namespace {
 
 GEvent wakeEvent;  // static storage: usable before and after the manager runs

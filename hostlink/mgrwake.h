@@ -11,6 +11,17 @@
 
 #include <cstdint>
 
+#include "framework/gthreadsafety.h"
+
+// The loop's pass lock: one pass of the manager loop runs under it, on the
+// worker thread or on the receive thread (core/devmgr.h), never two at once.
+// What only the loop's pass may touch (the host byte queue, the framer, the
+// dispatcher, the Controller, the host session, the application sessions,
+// the DAQX stream's open and close) says REQUIRES(mgrPassLock): that is what
+// "worker thread only" means in those modules' headers. Taken by the
+// manager (core/devmgr) only; everything else just states it.
+extern GMutex mgrPassLock;
+
 // Any thread; never blocks.
 void mgrWake();
 // Worker thread: waits until mgrWake or timeoutMs (negative: no time-out).

@@ -48,7 +48,7 @@ struct ControllerState {
   uint8_t reply[kControllerReplySize];    // tunnelled replies are built here
 };
 
-ControllerState controller;
+ControllerState controller GUARDED_BY(mgrPassLock);
 
 uint32_t readHandle(const uint8_t* bytes) {
   return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
@@ -68,13 +68,15 @@ uint32_t innerHandleOf(const uint8_t* packet, int length) {
   return readHandle(bytes);
 }
 
-uint8_t innerByte(int offset) {
+uint8_t innerByte(int offset) REQUIRES(mgrPassLock) {
   return innerByteOf(controller.command, controller.commandLength, offset);
 }
 
-uint8_t commandCode() { return innerByte(wire::kCommand); }
-uint8_t commandSequence() { return innerByte(wire::kSequence); }
-uint32_t commandHandle() { return innerHandleOf(controller.command, controller.commandLength); }
+uint8_t commandCode() REQUIRES(mgrPassLock) { return innerByte(wire::kCommand); }
+uint8_t commandSequence() REQUIRES(mgrPassLock) { return innerByte(wire::kSequence); }
+uint32_t commandHandle() REQUIRES(mgrPassLock) {
+  return innerHandleOf(controller.command, controller.commandLength);
+}
 
 bool controllerEntry(DeviceTableEntry* entry) {
   return deviceTableFind(deviceTableControllerHandle(), entry) && entry->isController != 0;
@@ -82,7 +84,8 @@ bool controllerEntry(DeviceTableEntry* entry) {
 
 // The tunnelled 7-byte reply from the Controller's entry; ends the command.
 // The DAQX stream's packets held for it follow it.
-void sendControllerReply(uint8_t type, uint8_t command, uint8_t sequence, uint8_t status) {
+void sendControllerReply(uint8_t type, uint8_t command, uint8_t sequence, uint8_t status)
+    REQUIRES(mgrPassLock) {
   DeviceTableEntry entry{};
   if (!controllerEntry(&entry)) {
     // No Controller to speak for: the command ends without a reply.
@@ -116,10 +119,12 @@ void sendControllerReply(uint8_t type, uint8_t command, uint8_t sequence, uint8_
   controller.state = kControllerIdle;
 }
 
-void refuse(uint8_t code) { sendControllerRefusal(commandCode(), commandSequence(), code); }
+void refuse(uint8_t code) REQUIRES(mgrPassLock) {
+  sendControllerRefusal(commandCode(), commandSequence(), code);
+}
 
 // 0x70 with a child's name: open the first attached device of the name's type.
-void openChild() {
+void openChild() REQUIRES(mgrPassLock) {
   const uint32_t handle = commandHandle();
   DeviceTableEntry existing{};
   if (deviceTableFind(handle, &existing)) return refuse(wire::kRefuseNoDevice);
@@ -170,7 +175,7 @@ void openChild() {
 }
 
 // 0x71: close a child, or the Controller with everything the host opened.
-void closeEndpoint() {
+void closeEndpoint() REQUIRES(mgrPassLock) {
   const uint32_t handle = commandHandle();
   DeviceTableEntry entry{};
   if (!deviceTableFind(handle, &entry)) return refuse(wire::kRefuseNoDevice);
@@ -191,7 +196,7 @@ void closeEndpoint() {
 
 // Steps 0 to 2, the same for 0x73 and 0x74: refuse while "DAQ" has failed,
 // wait until it is idle, post command 3 to it. False for any other step.
-bool sessionCommandOpeningStep() {
+bool sessionCommandOpeningStep() REQUIRES(mgrPassLock) {
   switch (controller.step) {
     case 0:
       if (appSessionDaq.failure != 0) {
@@ -217,7 +222,7 @@ bool sessionCommandOpeningStep() {
 }
 
 // 0x73, one step per call: command 3 to "DAQ"; the reply says whether it gave 1.
-void sessionQuery() {
+void sessionQuery() REQUIRES(mgrPassLock) {
   if (sessionCommandOpeningStep()) return;
   switch (controller.step) {
     case 3:
@@ -237,7 +242,7 @@ void sessionQuery() {
 }
 
 // 0x74, one step per call: "DAQ" to mode 2, open DAQX, "SPLASH" to mode 1.
-void sessionSwitch() {
+void sessionSwitch() REQUIRES(mgrPassLock) {
   if (sessionCommandOpeningStep()) return;
   switch (controller.step) {
     case 3:

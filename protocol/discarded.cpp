@@ -22,7 +22,7 @@ struct DiscardedState {
   Clock::time_point lastReport{};
 };
 
-DiscardedState discarded;  // worker thread only
+DiscardedState discarded GUARDED_BY(mgrPassLock);
 std::atomic<DiscardedClock> discardedClock{nullptr};
 
 Clock::time_point now() {
@@ -30,7 +30,7 @@ Clock::time_point now() {
   return given != nullptr ? given() : Clock::now();
 }
 
-void report(Clock::time_point at) {
+void report(Clock::time_point at) REQUIRES(mgrPassLock) {
   TraceString(10,
               "Discarded " + CountOf(discarded.unreported, "host byte", "host bytes") +
                   " that did not frame (bad checksum or length).",
@@ -40,7 +40,7 @@ void report(Clock::time_point at) {
   discarded.lastReport = at;
 }
 
-bool due(Clock::time_point at) {
+bool due(Clock::time_point at) REQUIRES(mgrPassLock) {
   return !discarded.reportedOnce || at - discarded.lastReport >= kReportInterval;
 }
 

@@ -44,7 +44,7 @@ bool isControllerOpen(const uint8_t* packet, int length) {
                      wire::kControllerNameLength) == 0;
 }
 
-void dispatchDaq(const uint8_t* packet, int length) {
+void dispatchDaq(const uint8_t* packet, int length) REQUIRES(mgrPassLock) {
   if (daqIsOpen()) {
     daqWrite(packet, packet[wire::kLength]);
     return;
@@ -57,7 +57,7 @@ void dispatchDaq(const uint8_t* packet, int length) {
   }
 }
 
-void dispatchTunnel(const uint8_t* packet, int length) {
+void dispatchTunnel(const uint8_t* packet, int length) REQUIRES(mgrPassLock) {
   // Shorter than the wrapper: no complete handle, and no count for a child.
   if (length < wire::kTunnelHeaderLength) {
     limitedDumpInput(LimitedKind::kOrphanTunnel, packet, static_cast<int16_t>(length),
@@ -100,7 +100,7 @@ void dispatchTunnel(const uint8_t* packet, int length) {
 // the sessions' step between two packets would do nothing, so finishing the
 // next packet in the same pass leaves every write, reply and dump as one
 // packet per pass would.
-bool routeFinishedPacket() {
+bool routeFinishedPacket() REQUIRES(mgrPassLock) {
   bool mayContinue = false;
   if (framerState() == kFramerReady) {
     uint8_t packet[kFramerPacketSize];

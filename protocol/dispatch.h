@@ -1,5 +1,5 @@
 // Dispatch of the finished packet and the system's top-level replies.
-// Worker thread only.
+// Worker thread only: the loop's pass, under mgrPassLock.
 //
 // Data-acquisition packets (class 0x40) go to the DAQX stream while it is
 // open; otherwise an INIT is answered here and any other command refused
@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include "hostlink/mgrwake.h"
 
 // Packets finished in one protocol pass, at most.
 constexpr uint32_t kPacketsPerPass = 256;
@@ -17,12 +18,12 @@ constexpr uint32_t kPacketsPerPass = 256;
 // Controller is idle and host bytes wait (at most kPacketsPerPass packets),
 // then controllerStep. A tunnel packet, or a poll that finished none, ends
 // the pass. The packets routed in a pass reach the host's drain together.
-void protocolStep();
+void protocolStep() REQUIRES(mgrPassLock);
 // Routes the framer's finished packet, if any (framer state 2), and always
 // leaves the framer in state 1.
-void dispatchPacket();
+void dispatchPacket() REQUIRES(mgrPassLock);
 // A top-level 7-byte refusal (type 0x9C) with the next reply sequence number.
-void sendHostRefusal(uint8_t command, uint8_t requestSequence, uint8_t code);
+void sendHostRefusal(uint8_t command, uint8_t requestSequence, uint8_t code) REQUIRES(mgrPassLock);
 // The 26-byte INIT reply (type 0xB8) with the next reply sequence number,
 // echoing the request's sequence number.
-void sendInitReply(uint8_t requestSequence);
+void sendInitReply(uint8_t requestSequence) REQUIRES(mgrPassLock);

@@ -36,7 +36,7 @@ struct FramerState {
   uint8_t replySequence;                 // next top-level reply's sequence number
 };
 
-FramerState framer;
+FramerState framer GUARDED_BY(mgrPassLock);
 
 }  // namespace
 
@@ -128,7 +128,7 @@ void windowCatchUp(const uint8_t* bytes, uint32_t count) {
 // The INIT request (25 bytes) has arrived: whatever was being assembled is
 // dumped as PRE_INIT, the framer is reset and the request becomes the
 // finished packet.
-void finishInit(const uint8_t* request) {
+void finishInit(const uint8_t* request) REQUIRES(mgrPassLock) {
   if (framer.accumulated > 0) {
     hostDumpInput(framer.packet, static_cast<int16_t>(framer.accumulated), "PRE_INIT");
     // The INIT's own first bytes end the half-built packet: only what came
@@ -147,7 +147,7 @@ void finishInit(const uint8_t* request) {
 
 // Bytes that arrive while a finished packet waits are dropped, each dumped
 // on its own as IGNORED.
-void ignoreBytes(const uint8_t* bytes, uint32_t count) {
+void ignoreBytes(const uint8_t* bytes, uint32_t count) REQUIRES(mgrPassLock) {
   for (uint32_t i = 0; i < count; ++i) {
     limitedDumpInput(LimitedKind::kIgnored, bytes + i, 1, "IGNORED");
   }
@@ -158,7 +158,7 @@ void ignoreBytes(const uint8_t* bytes, uint32_t count) {
 // Where the run of the block's bytes that the packet being assembled may
 // take ends: at the byte that completes it (max(4, length byte) bytes in all,
 // never more than 255), or at count when its length byte has not arrived.
-uint32_t assemblyEnd(const uint8_t* bytes, uint32_t at, uint32_t count) {
+uint32_t assemblyEnd(const uint8_t* bytes, uint32_t at, uint32_t count) REQUIRES(mgrPassLock) {
   const uint32_t accumulated = framer.accumulated;
   uint8_t length = 0;
   if (accumulated > wire::kLength) {
@@ -174,7 +174,7 @@ uint32_t assemblyEnd(const uint8_t* bytes, uint32_t at, uint32_t count) {
 
 // Copies a run of the block into the packet being assembled. A packet's runs
 // are short (a header, often a few bytes), and a call costs more there.
-void appendRun(const uint8_t* bytes, uint32_t count) {
+void appendRun(const uint8_t* bytes, uint32_t count) REQUIRES(mgrPassLock) {
   constexpr uint32_t kShortRun = 16;
   uint8_t* to = framer.packet + framer.accumulated;
   framer.accumulated = static_cast<uint16_t>(framer.accumulated + count);
@@ -185,7 +185,7 @@ void appendRun(const uint8_t* bytes, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) to[i] = bytes[i];
 }
 
-bool packetComplete() {
+bool packetComplete() REQUIRES(mgrPassLock) {
   return framer.accumulated >= wire::kHeaderLength &&
          framer.accumulated >= framer.packet[wire::kLength];
 }
@@ -193,7 +193,7 @@ bool packetComplete() {
 // The assembled packet is complete: a valid one becomes the finished packet
 // (state 2), an invalid one is dumped as BAD CHECKSUM and dropped. Returns
 // whether it was valid.
-bool finishPacket() {
+bool finishPacket() REQUIRES(mgrPassLock) {
   const bool valid = framer.accumulated == framer.packet[wire::kLength] &&
                      framer.packet[wire::kChecksum] == packetChecksum(framer.packet);
   if (valid) {
@@ -230,7 +230,7 @@ uint32_t nextInitEnd(const uint8_t* bytes, uint32_t from, uint32_t to) {
 // byte that can is checked against the 25 bytes received up to it. The INIT
 // window is brought up to date once, at the end: until then it holds what
 // came before the block.
-uint32_t frameBlock(const uint8_t* bytes, uint32_t count, bool* finished) {
+uint32_t frameBlock(const uint8_t* bytes, uint32_t count, bool* finished) REQUIRES(mgrPassLock) {
   uint32_t at = 0;  // bytes used
   while (at < count) {
     const bool waiting = framer.state == kFramerReady;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include "hostlink/mgrwake.h"
 
 // Child device types and what they deliver.
 constexpr int32_t kChildReportLength = 8;  // types 2, 3, 4: one report per read
@@ -20,7 +21,8 @@ bool tunnelIsBlockType(int32_t deviceType);
 // Name of the first attached device of deviceType into name (nameSize bytes,
 // NUL-terminated). False when none is attached; the list is always released.
 // Worker thread.
-bool findFirstDeviceOfType(int32_t deviceType, char* name, uint32_t nameSize);
+bool findFirstDeviceOfType(int32_t deviceType, char* name, uint32_t nameSize)
+    REQUIRES(mgrPassLock);
 
 // Read callback of types 2, 3, 4: forwards 8-byte reports once the child has
 // sent its first response (first byte AND 0xC0 not 0). 0 taken or discarded,

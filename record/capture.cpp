@@ -36,6 +36,7 @@
 #include "framework/gratelimit.h"
 #include "framework/gstringutils.h"
 #include "framework/gthread.h"
+#include "framework/gthreadsafety.h"
 #include "framework/gutils.h"
 
 namespace {
@@ -57,19 +58,23 @@ using capturequeue::EventType;
 // ---- Shared between the hooks and the writer: under queueGuard -------------
 // Made once and never freed: a writer left behind by a stop (blocked in the
 // system) may wake while the process exits, and must still find them.
-std::mutex& queueGuard = *new std::mutex;
+GMutex& queueGuard = *new GMutex;
 std::condition_variable& queueFilled = *new std::condition_variable;
-std::deque<Event>& queue = *new std::deque<Event>;
-size_t queuedBytes = 0;
-CaptureLimits limits;
-bool stopping = false;
-uint64_t currentRun = 0;  // the writer of this run owns the queue and the sinks
-bool writerEnded = true;  // the current run's writer has closed its sinks
+std::deque<Event>& queue GUARDED_BY(queueGuard) = *new std::deque<Event>;
+size_t queuedBytes GUARDED_BY(queueGuard) = 0;
+CaptureLimits limits GUARDED_BY(queueGuard);
+bool stopping GUARDED_BY(queueGuard) = false;
+// The writer of this run owns the queue and the sinks.
+uint64_t currentRun GUARDED_BY(queueGuard) = 0;
+// The current run's writer has closed its sinks.
+bool writerEnded GUARDED_BY(queueGuard) = true;
 std::condition_variable& writerEndedSignal = *new std::condition_variable;
-uint32_t fromHostOffset = 0;  // bytes the host sent so far (its connection)
-uint32_t toHostOffset = 0;    // bytes sent to the host so far
-std::vector<std::unique_ptr<CaptureSink>>& arriving =
-    *new std::vector<std::unique_ptr<CaptureSink>>;  // attached, not yet taken by the writer
+// Bytes the host sent so far (its connection), and sent to it so far.
+uint32_t fromHostOffset GUARDED_BY(queueGuard) = 0;
+uint32_t toHostOffset GUARDED_BY(queueGuard) = 0;
+// Attached, not yet taken by the writer.
+std::vector<std::unique_ptr<CaptureSink>>& arriving GUARDED_BY(queueGuard) =
+    *new std::vector<std::unique_ptr<CaptureSink>>;
 // Whether a sink is attached or arriving: written under queueGuard, read by
 // the hooks without it to skip the bytes nobody records.
 std::atomic<bool> recording{false};
@@ -78,16 +83,16 @@ std::atomic<bool> started{false};
 std::atomic<uint64_t> droppedTotal{0};
 std::atomic<uint64_t> writtenTotal{0};
 std::atomic<uint64_t> droppedUnreported{0};
-std::mutex& dropReportGuard = *new std::mutex;
+GMutex& dropReportGuard = *new GMutex;
 // A drop line at most once a second; one said at once (the stop) starts the
 // second again. Taken under dropReportGuard, so a forced line's reset and
 // admission go together.
-GRateLimit& dropReports = *new GRateLimit(1);
+GRateLimit& dropReports GUARDED_BY(dropReportGuard) = *new GRateLimit(1);
 
 std::thread writer;  // started and joined by the control functions
 
 void reportDropped(bool now) {
-  std::lock_guard<std::mutex> guard(dropReportGuard);
+  GMutexLock guard(dropReportGuard);
   // Only a line said starts a second: nothing to say, nothing admitted.
   if (droppedUnreported.load() == 0) {
     return;
@@ -114,7 +119,7 @@ void reportDropped(bool now) {
 bool push(Event&& event) {
   bool dropped = false;
   {
-    std::lock_guard<std::mutex> guard(queueGuard);
+    GMutexLock guard(queueGuard);
     if (stopping) {
       return false;
     }
@@ -194,8 +199,8 @@ class Writer {
     for (;;) {
       bool finish = false;
       {
-        std::unique_lock<std::mutex> lock(queueGuard);
-        queueFilled.wait(lock, [this] {
+        GMutexLock lock(queueGuard);
+        queueFilled.wait(lock.Native(), [this]() REQUIRES(queueGuard) {
           return stopping || currentRun != run || !queue.empty() || !arriving.empty();
         });
         if (currentRun != run) {
@@ -217,7 +222,7 @@ class Writer {
         entry.sink->Flush();
       }
       if (sinks.empty()) {
-        std::lock_guard<std::mutex> lock(queueGuard);
+        GMutexLock lock(queueGuard);
         if (arriving.empty() && currentRun == run) {
           recording.store(false, std::memory_order_relaxed);
         }
@@ -227,7 +232,7 @@ class Writer {
       }
     }
     sinks.clear();  // closes the files
-    std::lock_guard<std::mutex> lock(queueGuard);
+    GMutexLock lock(queueGuard);
     if (currentRun == run) {
       writerEnded = true;
       writerEndedSignal.notify_all();
@@ -447,7 +452,7 @@ void captureStart(const CaptureLimits& newLimits) {
   captureSinksResume();
   uint64_t run = 0;
   {
-    std::lock_guard<std::mutex> guard(queueGuard);
+    GMutexLock guard(queueGuard);
     run = ++currentRun;
     writerEnded = false;
     limits = newLimits;
@@ -469,7 +474,7 @@ void captureAttach(std::unique_ptr<CaptureSink> sink) {
     return;
   }
   {
-    std::lock_guard<std::mutex> guard(queueGuard);
+    GMutexLock guard(queueGuard);
     arriving.push_back(std::move(sink));
     recording.store(true, std::memory_order_relaxed);
   }
@@ -482,17 +487,18 @@ void captureStop() {
   }
   bool ended = false;
   {
-    std::unique_lock<std::mutex> lock(queueGuard);
+    GMutexLock lock(queueGuard);
     stopping = true;
     queueFilled.notify_one();
+    const auto isEnded = []() REQUIRES(queueGuard) { return writerEnded; };
     const auto wait = std::chrono::milliseconds(kCaptureStopWaitMs);
-    ended = writerEndedSignal.wait_for(lock, wait, [] { return writerEnded; });
+    ended = writerEndedSignal.wait_for(lock.Native(), wait, isEnded);
     if (!ended) {
       // A reader that stalls: its sink gives up, the writer closes the rest.
-      lock.unlock();
+      lock.Unlock();
       captureSinksAbandon();
-      lock.lock();
-      ended = writerEndedSignal.wait_for(lock, kAbandonedWriterWait, [] { return writerEnded; });
+      lock.Lock();
+      ended = writerEndedSignal.wait_for(lock.Native(), kAbandonedWriterWait, isEnded);
     }
   }
   if (ended) {
@@ -504,7 +510,7 @@ void captureStop() {
           kModule, __LINE__, OutputPriority::kWarning);
   }
   {
-    std::lock_guard<std::mutex> guard(queueGuard);
+    GMutexLock guard(queueGuard);
     if (!ended) {
       ++currentRun;  // the writer left behind owns nothing from now on
       queue.clear();
@@ -533,7 +539,7 @@ bool Push(Event&& event) { return push(std::move(event)); }
 bool RecordsBytes() { return recording.load(std::memory_order_relaxed); }
 
 void HostMovedOn(EventType type, size_t count) {
-  std::lock_guard<std::mutex> guard(queueGuard);
+  GMutexLock guard(queueGuard);
   (type == EventType::kReceived ? fromHostOffset : toHostOffset) += static_cast<uint32_t>(count);
 }
 

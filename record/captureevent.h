@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "framework/gthreadsafety.h"
 #include "record/capture.h"
 
 // How long the writer waits for a write's result before it records the write
@@ -18,23 +19,24 @@ constexpr auto kCaptureWriteResultWait = std::chrono::seconds(10);
 
 // A write's result, given by the caller after the library call.
 struct CaptureWrite {
-  std::mutex guard;
+  GMutex guard;
   std::condition_variable given;
-  bool done = false;     // under guard
-  bool refused = false;  // under guard
+  bool done GUARDED_BY(guard) = false;
+  bool refused GUARDED_BY(guard) = false;
 
-  void Give(bool wasRefused) {
+  void Give(bool wasRefused) EXCLUDES(guard) {
     {
-      std::lock_guard<std::mutex> lock(guard);
+      GMutexLock lock(guard);
       done = true;
       refused = wasRefused;
     }
     given.notify_all();
   }
   // Writer thread: the result, once given.
-  bool WaitRefused() {
-    std::unique_lock<std::mutex> lock(guard);
-    given.wait_for(lock, kCaptureWriteResultWait, [this] { return done; });
+  bool WaitRefused() EXCLUDES(guard) {
+    GMutexLock lock(guard);
+    given.wait_for(lock.Native(), kCaptureWriteResultWait,
+                   [this]() REQUIRES(guard) { return done; });
     return refused;
   }
 };

@@ -16,8 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <utility>
+
+#include "framework/gthreadsafety.h"
 
 namespace {
 
@@ -30,9 +31,9 @@ const int64_t startedWall = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
 
-std::mutex hostGuard;
-CounterHost host;                   // under hostGuard
-uint64_t hostBase[kCounterCount];  // under hostGuard: the totals when the host arrived
+GMutex hostGuard;
+CounterHost host GUARDED_BY(hostGuard);
+uint64_t hostBase[kCounterCount] GUARDED_BY(hostGuard);  // the totals when the host arrived
 
 struct StreamSlot {
   std::atomic<uint32_t> handle{0};  // 0: free
@@ -44,10 +45,10 @@ struct StreamSlot {
 StreamSlot slots[kCounterStreamSlots];
 std::atomic<uint64_t> nextOrder{1};
 
-std::mutex namesGuard;
-std::string names[kCounterStreamSlots];  // under namesGuard
-std::string libraryFile;                 // under namesGuard
-std::string libraryVersion;              // under namesGuard
+GMutex namesGuard;
+std::string names[kCounterStreamSlots] GUARDED_BY(namesGuard);
+std::string libraryFile GUARDED_BY(namesGuard);
+std::string libraryVersion GUARDED_BY(namesGuard);
 
 StreamSlot* findSlot(uint32_t handle) {
   if (handle == 0) {
@@ -83,7 +84,7 @@ CounterValues counterSinceHost() { return counterSnapshot().sinceHost; }
 
 CounterSnapshot counterSnapshot() {
   CounterSnapshot snapshot;
-  std::lock_guard<std::mutex> guard(hostGuard);
+  GMutexLock guard(hostGuard);
   snapshot.host = host;
   for (size_t i = 0; i < kCounterCount; ++i) {
     // The base was read from this total before the lock was last let go, so
@@ -96,7 +97,7 @@ CounterSnapshot counterSnapshot() {
 }
 
 void counterHostArrived(const std::string& address, uint16_t port) {
-  std::lock_guard<std::mutex> guard(hostGuard);
+  GMutexLock guard(hostGuard);
   for (size_t i = 0; i < kCounterCount; ++i) {
     hostBase[i] = load(totals[i]);
   }
@@ -110,17 +111,17 @@ void counterHostArrived(const std::string& address, uint16_t port) {
 }
 
 void counterHostDeparted() {
-  std::lock_guard<std::mutex> guard(hostGuard);
+  GMutexLock guard(hostGuard);
   host.connected = false;
 }
 
 void counterHostRefused() {
-  std::lock_guard<std::mutex> guard(hostGuard);
+  GMutexLock guard(hostGuard);
   ++host.refused;
 }
 
 CounterHost counterHost() {
-  std::lock_guard<std::mutex> guard(hostGuard);
+  GMutexLock guard(hostGuard);
   return host;
 }
 
@@ -141,7 +142,7 @@ void counterStreamOpened(uint32_t handle, bool daqx, int32_t deviceType, const c
     slot.bytesRead.store(0, std::memory_order_relaxed);
     slot.reads.store(0, std::memory_order_relaxed);
     {
-      std::lock_guard<std::mutex> guard(namesGuard);
+      GMutexLock guard(namesGuard);
       names[i] = name != nullptr ? name : "";
     }
     slot.handle.store(handle, std::memory_order_release);
@@ -183,7 +184,7 @@ void counterStreamRead(uint32_t handle, uint32_t count) {
 std::vector<CounterStream> counterStreams() {
   std::vector<std::pair<uint64_t, CounterStream>> open;
   {
-    std::lock_guard<std::mutex> guard(namesGuard);
+    GMutexLock guard(namesGuard);
     for (size_t i = 0; i < kCounterStreamSlots; ++i) {
       const StreamSlot& slot = slots[i];
       CounterStream stream;
@@ -214,18 +215,18 @@ void counterSetLibrary(const std::string& file, uint16_t major, uint16_t minor) 
   char version[16];
   std::snprintf(version, sizeof version, "%02u.%02u", static_cast<unsigned>(major),
                 static_cast<unsigned>(minor));
-  std::lock_guard<std::mutex> guard(namesGuard);
+  GMutexLock guard(namesGuard);
   libraryFile = file;
   libraryVersion = version;
 }
 
 std::string counterLibraryFile() {
-  std::lock_guard<std::mutex> guard(namesGuard);
+  GMutexLock guard(namesGuard);
   return libraryFile;
 }
 
 std::string counterLibraryVersion() {
-  std::lock_guard<std::mutex> guard(namesGuard);
+  GMutexLock guard(namesGuard);
   return libraryVersion;
 }
 

@@ -42,7 +42,7 @@ Stream::Stream(XelbReadCallback callback, uintptr_t context,
                       ? kMaxQueuedUnsolicited + kMaxQueuedBeforeWrite
                       : kMaxQueuedBeforeWrite) {
   // The thread's id is published under the lock the thread takes first.
-  std::lock_guard<std::mutex> lock(mutex_);
+  GMutexLock lock(mutex_);
   thread_ = std::thread([this] { Run(); });
   deliveryId_ = thread_.get_id();
 }
@@ -58,10 +58,11 @@ bool Stream::Write(const uint8_t* bytes, uint32_t count) {
   bool wake = false;
   bool refused = false;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    GMutexLock lock(mutex_);
     if (std::this_thread::get_id() != deliveryId_) {
       ++writersWaiting_;
-      room_.wait(lock, [this] { return stopping_ || queuedBytes_ < writeBound_; });
+      room_.wait(lock.Native(),
+                 [this]() REQUIRES(mutex_) { return stopping_ || queuedBytes_ < writeBound_; });
       --writersWaiting_;
     }
     if (stopping_) return false;
@@ -77,7 +78,7 @@ bool Stream::Write(const uint8_t* bytes, uint32_t count) {
 
 bool Stream::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    GMutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -92,12 +93,12 @@ void Stream::Join() {
 }
 
 bool Stream::OnDeliveryThread() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  GMutexLock lock(mutex_);
   return std::this_thread::get_id() == deliveryId_;
 }
 
 Stream::DeliveryReport Stream::Report() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  GMutexLock lock(mutex_);
   return report_;
 }
 
@@ -143,7 +144,7 @@ void Stream::TakeRead(Bytes* read) {
 
 void Stream::Run() {
   using Clock = std::chrono::steady_clock;
-  std::unique_lock<std::mutex> lock(mutex_);
+  GMutexLock lock(mutex_);
   const std::chrono::nanoseconds period = behaviour_->TickPeriod();
   const bool ticking = period.count() > 0;
   Clock::time_point nextTick = Clock::now() + period;
@@ -184,21 +185,21 @@ void Stream::Run() {
     if (queue_.empty()) {
       waiting_ = true;
       if (scheduled) {
-        wake_.wait_until(lock, ticking ? std::min(due, nextTick) : due);
+        wake_.wait_until(lock.Native(), ticking ? std::min(due, nextTick) : due);
       } else if (ticking) {
-        wake_.wait_until(lock, nextTick);
+        wake_.wait_until(lock.Native(), nextTick);
       } else {
-        wake_.wait(lock);
+        wake_.wait(lock.Native());
       }
       waiting_ = false;
       continue;
     }
     TakeRead(&read);
     const bool roomMade = writersWaiting_ > 0 && queuedBytes_ < writeBound_;
-    lock.unlock();
+    lock.Unlock();
     if (roomMade) room_.notify_all();
     callback_(read.empty() ? kNoBytes : read.data(), static_cast<uint32_t>(read.size()), context_);
-    lock.lock();
+    lock.Lock();
   }
 }
 

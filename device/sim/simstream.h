@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device/xelblib.h"
+#include "framework/gthreadsafety.h"
 
 namespace xelbsim {
 
@@ -102,18 +103,18 @@ class Stream {
   // kMaxQueuedBeforeWrite bytes (more than unsolicited output may hold)
   // wait undelivered (not on the delivery thread). False once the stream
   // stops.
-  bool Write(const uint8_t* bytes, uint32_t count);
+  bool Write(const uint8_t* bytes, uint32_t count) EXCLUDES(mutex_);
 
   // Stops delivery: no callback starts after this call. Called on any other
   // thread it also waits until a callback in progress has returned and the
   // thread has ended, and returns true. Called on the delivery thread itself
   // (a callback closing its own stream) it returns false at once; the thread
   // ends when the callback returns and Join must follow on another thread.
-  bool Stop();
+  bool Stop() EXCLUDES(mutex_);
   // Waits for a stopped stream's thread to end. Not on the delivery thread.
   void Join();
   // True on the stream's delivery thread.
-  bool OnDeliveryThread();
+  bool OnDeliveryThread() EXCLUDES(mutex_);
 
   // What the delivery thread met since the open, for the benchmark's
   // measurement of scheduling delays (XELBSIM_REPORT_DELAYS).
@@ -122,34 +123,37 @@ class Stream {
     uint64_t unsolicitedDropped = 0;              // units made but dropped: the queue was full
     uint64_t ticksSkipped = 0;                    // ticks never made: the backlog was too old
   };
-  DeliveryReport Report();
+  DeliveryReport Report() EXCLUDES(mutex_);
 
  private:
-  void Run();
+  void Run() EXCLUDES(mutex_);
   // Moves the next read off the queue into *read, whose capacity is kept
-  // from read to read. Lock held.
-  void TakeRead(Bytes* read);
+  // from read to read.
+  void TakeRead(Bytes* read) REQUIRES(mutex_);
   // Moves produced units to the queue, dropping unsolicited output while
-  // too much waits. Lock held.
-  void Enqueue(std::deque<Bytes>* produced, bool unsolicited);
+  // too much waits.
+  void Enqueue(std::deque<Bytes>* produced, bool unsolicited) REQUIRES(mutex_);
 
   const XelbReadCallback callback_;
   const uintptr_t context_;
-  const std::unique_ptr<StreamBehaviour> behaviour_;
+  GMutex mutex_;  // guards the behaviour's state and everything below it
+  const std::unique_ptr<StreamBehaviour> behaviour_ PT_GUARDED_BY(mutex_);
   const size_t writeBound_;  // queued bytes at which a writer waits
 
-  std::mutex mutex_;  // guards everything below and the behaviour's state
   std::condition_variable wake_;
   std::condition_variable room_;  // a waiting writer: the queue went below its bound
-  int writersWaiting_ = 0;
-  std::deque<Bytes> queue_;   // device output not yet delivered
-  std::deque<Bytes> written_; // a write's answer on its way to queue_: kept for its storage
-  size_t queuedBytes_ = 0;
-  uint32_t reads_ = 0;        // reads delivered so far (byte streams: split rule)
-  DeliveryReport report_;
-  bool stopping_ = false;
-  bool waiting_ = false;      // the delivery thread sleeps: a write must wake it
-  std::thread::id deliveryId_;
+  int writersWaiting_ GUARDED_BY(mutex_) = 0;
+  std::deque<Bytes> queue_ GUARDED_BY(mutex_);  // device output not yet delivered
+  // A write's answer on its way to queue_: kept for its storage.
+  std::deque<Bytes> written_ GUARDED_BY(mutex_);
+  size_t queuedBytes_ GUARDED_BY(mutex_) = 0;
+  // Reads delivered so far (byte streams: split rule).
+  uint32_t reads_ GUARDED_BY(mutex_) = 0;
+  DeliveryReport report_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  // The delivery thread sleeps: a write must wake it.
+  bool waiting_ GUARDED_BY(mutex_) = false;
+  std::thread::id deliveryId_ GUARDED_BY(mutex_);
   std::thread thread_;  // joined by Stop/Join on another thread
 };
 

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "device/sim/simreplay.h"
 #include "device/sim/simstream.h"
 #include "device/xelblib.h"
+#include "framework/gthreadsafety.h"
 
 #define XELB_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -47,22 +47,22 @@ struct Library {
   std::unique_ptr<ReplayOpens> replay;  // XELBSIM_REPLAY: the recorded opens
 };
 
-std::mutex gMutex;  // guards everything below
-std::unique_ptr<Library> gLibrary;
+GMutex gMutex;
+std::unique_ptr<Library> gLibrary GUARDED_BY(gMutex);
 // Handles are never reused while the process lives, so a handle of a closed
 // object, or of an earlier start of the library, is simply unknown.
-XelbHandle gNextHandle = 0x1000;
+XelbHandle gNextHandle GUARDED_BY(gMutex) = 0x1000;
 // Streams closed from their own callback: their threads end when that
 // callback returns and are joined by the next start, stop or unload.
-std::vector<std::shared_ptr<Stream>> gRetired;
+std::vector<std::shared_ptr<Stream>> gRetired GUARDED_BY(gMutex);
 
-XelbHandle newHandle() {  // gMutex held
+XelbHandle newHandle() REQUIRES(gMutex) {
   const XelbHandle handle = gNextHandle++;
   if (gNextHandle == 0) gNextHandle = 1;
   return handle;
 }
 
-Library* library(XelbHandle handle) {  // gMutex held
+Library* library(XelbHandle handle) REQUIRES(gMutex) {
   return gLibrary && handle != 0 && gLibrary->handle == handle ? gLibrary.get() : nullptr;
 }
 
@@ -88,19 +88,19 @@ void reportDelays(XelbHandle handle, const Stream::DeliveryReport& report) {
 }
 
 // Stops a stream; one closed from its own callback is kept for a later join.
-void stopStream(const std::shared_ptr<Stream>& stream) {
+void stopStream(const std::shared_ptr<Stream>& stream) EXCLUDES(gMutex) {
   if (!stream->Stop()) {
-    std::lock_guard<std::mutex> lock(gMutex);
+    GMutexLock lock(gMutex);
     gRetired.push_back(stream);
   }
 }
 
 // Joins the retired streams whose threads are not the caller's. gMutex not
 // held: a retired thread may still be finishing a callback that calls in.
-void joinRetired() {
+void joinRetired() EXCLUDES(gMutex) {
   std::vector<std::shared_ptr<Stream>> retired;
   {
-    std::lock_guard<std::mutex> lock(gMutex);
+    GMutexLock lock(gMutex);
     retired.swap(gRetired);
   }
   std::vector<std::shared_ptr<Stream>> keep;
@@ -112,12 +112,12 @@ void joinRetired() {
     }
   }
   if (keep.empty()) return;
-  std::lock_guard<std::mutex> lock(gMutex);
+  GMutexLock lock(gMutex);
   gRetired.insert(gRetired.end(), keep.begin(), keep.end());
 }
 
 // Closes everything of the library record and joins the stream threads.
-void teardown(std::unique_ptr<Library> lib) {
+void teardown(std::unique_ptr<Library> lib) EXCLUDES(gMutex) {
   if (!lib) return;
   for (auto& entry : lib->streams) stopStream(entry.second);
   lib->streams.clear();
@@ -131,12 +131,12 @@ struct UnloadGuard {
   ~UnloadGuard() {
     std::unique_ptr<Library> lib;
     {
-      std::lock_guard<std::mutex> lock(gMutex);
+      GMutexLock lock(gMutex);
       lib = std::move(gLibrary);
     }
     teardown(std::move(lib));
     joinRetired();
-    std::lock_guard<std::mutex> lock(gMutex);
+    GMutexLock lock(gMutex);
     gRetired.clear();
   }
 };
@@ -149,7 +149,7 @@ using namespace xelbsim;
 
 XELB_EXPORT XelbHandle xelbInit(void) {
   joinRetired();
-  std::lock_guard<std::mutex> lock(gMutex);
+  GMutexLock lock(gMutex);
   if (gLibrary) {
     ++gLibrary->users;
     return gLibrary->handle;
@@ -178,7 +178,7 @@ XELB_EXPORT XelbHandle xelbInit(void) {
 XELB_EXPORT void xelbShutdown(XelbHandle library) {
   std::unique_ptr<Library> lib;
   {
-    std::lock_guard<std::mutex> lock(gMutex);
+    GMutexLock lock(gMutex);
     Library* current = xelbsim::library(library);
     if (current == nullptr || --current->users > 0) return;
     lib = std::move(gLibrary);
@@ -204,7 +204,7 @@ XELB_EXPORT void xelbScanDevices(XelbHandle library, int32_t deviceType, int32_t
   (void)deviceType;
   (void)scanMode;
   (void)reserved;
-  std::lock_guard<std::mutex> lock(gMutex);
+  GMutexLock lock(gMutex);
   Library* lib = xelbsim::library(library);
   uint32_t stamp = 0;
   if (lib != nullptr) {
@@ -217,7 +217,7 @@ XELB_EXPORT void xelbScanDevices(XelbHandle library, int32_t deviceType, int32_t
 XELB_EXPORT XelbHandle xelbOpenDeviceList(XelbHandle library, int32_t deviceType, uint32_t* count,
                                           uint32_t scanStamp) {
   (void)scanStamp;
-  std::lock_guard<std::mutex> lock(gMutex);
+  GMutexLock lock(gMutex);
   Library* lib = xelbsim::library(library);
   if (count != nullptr) *count = 0;
   if (lib == nullptr) return 0;
@@ -237,7 +237,7 @@ XELB_EXPORT int32_t xelbGetListEntry(XelbHandle list, uint32_t index, char* name
   if (value != nullptr) *value = 0;
   if (name == nullptr || nameSize == 0) return kFailed;
   name[0] = '\0';
-  std::lock_guard<std::mutex> lock(gMutex);
+  GMutexLock lock(gMutex);
   if (!gLibrary) return kFailed;
   const auto found = gLibrary->lists.find(list);
   if (found == gLibrary->lists.end() || index >= found->second.entries.size()) return kFailed;
@@ -250,12 +250,12 @@ XELB_EXPORT int32_t xelbGetListEntry(XelbHandle list, uint32_t index, char* name
 }
 
 XELB_EXPORT void xelbCloseDeviceList(XelbHandle list) {
-  std::lock_guard<std::mutex> lock(gMutex);
+  GMutexLock lock(gMutex);
   if (gLibrary) gLibrary->lists.erase(list);
 }
 
 XELB_EXPORT int32_t xelbTypeFromName(const char* name, int32_t* deviceType) {
-  std::lock_guard<std::mutex> lock(gMutex);
+  GMutexLock lock(gMutex);
   const SimDevice* device = gLibrary ? findDevice(*gLibrary, name) : nullptr;
   const int32_t type = device != nullptr ? device->type : 0;
   if (deviceType != nullptr) *deviceType = type;
@@ -264,7 +264,7 @@ XELB_EXPORT int32_t xelbTypeFromName(const char* name, int32_t* deviceType) {
 
 XELB_EXPORT XelbHandle xelbOpenDevice(XelbHandle library, const char* name, uint32_t reserved) {
   (void)reserved;
-  std::lock_guard<std::mutex> lock(gMutex);
+  GMutexLock lock(gMutex);
   Library* lib = xelbsim::library(library);
   if (lib == nullptr || lib->config.fail.openDevice) return 0;
   const SimDevice* device = findDevice(*lib, name);
@@ -277,13 +277,13 @@ XELB_EXPORT XelbHandle xelbOpenDevice(XelbHandle library, const char* name, uint
 // Granted at once to any open device, unless made to fail.
 XELB_EXPORT int32_t xelbAcquireExclusiveAccess(XelbHandle device, uint32_t timeoutMs) {
   (void)timeoutMs;
-  std::lock_guard<std::mutex> lock(gMutex);
+  GMutexLock lock(gMutex);
   if (!gLibrary || gLibrary->config.fail.exclusive) return kFailed;
   return gLibrary->devices.count(device) != 0 ? 0 : kFailed;
 }
 
 XELB_EXPORT void xelbCloseDevice(XelbHandle device) {
-  std::lock_guard<std::mutex> lock(gMutex);
+  GMutexLock lock(gMutex);
   if (gLibrary) gLibrary->devices.erase(device);
 }
 
@@ -292,7 +292,7 @@ XELB_EXPORT XelbHandle xelbOpenDeviceStream(XelbHandle library, const char* name
                                             XelbReadCallback callback, uint32_t option,
                                             uintptr_t context) {
   (void)option;
-  std::lock_guard<std::mutex> lock(gMutex);
+  GMutexLock lock(gMutex);
   Library* lib = xelbsim::library(library);
   if (lib == nullptr || lib->config.fail.openStream || callback == nullptr) return 0;
   const SimDevice* device = findDevice(*lib, name);
@@ -328,7 +328,7 @@ XELB_EXPORT void xelbCloseDeviceStream(XelbHandle stream) {
   std::shared_ptr<Stream> closing;
   bool report = false;
   {
-    std::lock_guard<std::mutex> lock(gMutex);
+    GMutexLock lock(gMutex);
     if (!gLibrary) return;
     const auto found = gLibrary->streams.find(stream);
     if (found == gLibrary->streams.end()) return;
@@ -344,7 +344,7 @@ XELB_EXPORT int32_t xelbWriteDeviceStream(XelbHandle stream, const uint8_t* byte
   if (count > kMaxWrite || (bytes == nullptr && count > 0)) return kFailed;
   std::shared_ptr<Stream> target;
   {
-    std::lock_guard<std::mutex> lock(gMutex);
+    GMutexLock lock(gMutex);
     if (!gLibrary || gLibrary->config.fail.write) return kFailed;
     const auto found = gLibrary->streams.find(stream);
     if (found == gLibrary->streams.end()) return kFailed;
