@@ -1,6 +1,8 @@
 // The command relay the application sessions send their commands through.
 // This system's relay answers every command at once: criCommand calls the
 // response callback with the response -1 before it returns.
+// Called by the application sessions, so from the loop's pass only; each
+// relay record belongs to the session that made it.
 #pragma once
 
 #include <cstdint>

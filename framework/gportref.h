@@ -3,6 +3,7 @@
 // the socket address text ("IPAddr=c0.a8.0.1;Port=9500", lowercase
 // hexadecimal), a one-element markup (<PortRef PortType="5" Location="L"
 // DisplayName="L" />) and a number after the last ";" of the display name.
+// A value: no shared state; each object is used by one thread at a time.
 #pragma once
 
 #include <cstdint>

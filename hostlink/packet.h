@@ -4,6 +4,7 @@
 //
 // Packet: [0] type (top three bits = class) [1] total length (4..253)
 //         [2] sequence [3] checksum [4..] payload (byte 4 = command code).
+// Constants only: any thread.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 // one datagram per stream event). Shared by the simulated library's replay
 // and by xelbhost's; depends on nothing of the bridge but the wire layout in
 // record/capture.h (constants only).
+// Threads: any one at a time; a reading keeps no state between calls.
 #pragma once
 
 #include <cstddef>

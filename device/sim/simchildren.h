@@ -1,5 +1,7 @@
 // The child devices behind the simulated handheld, and the choice of device
 // behaviour by type.
+// Threads: a behaviour runs under its stream's lock (simstream.h), on the
+// writer's thread or the stream's delivery thread.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The simulated handheld's configuration, read from the environment when the
 // library starts (xelbInit). Never changes while the library runs.
+// Threads: read once at xelbInit, read-only after, so any thread.
 #pragma once
 
 #include <cstdint>

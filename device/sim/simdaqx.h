@@ -1,4 +1,6 @@
 // The DAQX endpoint of the simulated handheld (device type 10).
+// Threads: runs under its stream's lock (simstream.h), on the writer's
+// thread or the stream's delivery thread.
 #pragma once
 
 #include <cstdint>

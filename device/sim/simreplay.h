@@ -12,6 +12,9 @@
 // gives one line on standard error and the stream falls silent: it takes
 // every write and delivers nothing more. An open or a write that the
 // recording shows refused is refused again.
+//
+// Threads: the plan is built once, at xelbInit; a stream's script is played
+// under its stream's lock (simstream.h).
 #pragma once
 
 #include <chrono>
