@@ -328,21 +328,30 @@ int32_t daqReadCallback(const uint8_t* bytes, uint32_t count, uintptr_t context)
   if (readState == nullptr || bytes == nullptr) return 0;
   const int32_t ownLevel = GetCurrentThreadLevel();
   if (ownLevel < kForwardLevel) SetCurrentThreadLevel(kForwardLevel);
-  // Every packet of this read reaches the host's drain in one wake-up.
-  const HostSendBatch batch;
-  uint32_t position = 0;
-  while (position < count) {
-    // One slice of at most 253 bytes; it ends early at a complete packet.
-    const uint32_t remaining = count - position;
-    const uint32_t sliceEnd = position + (remaining < kSliceSize ? remaining : kSliceSize);
-    while (position < sliceEnd) {
-      readState->packet[readState->length++] = bytes[position++];
-      if (readState->length > 3 && readState->length >= readState->packet[wire::kLength]) {
-        finishPacket(readState);
-        break;
+  {
+    // Every packet of this read reaches the host's drain in one wake-up.
+    const HostSendBatch batch;
+    uint32_t position = 0;
+    while (position < count) {
+      // One slice of at most 253 bytes; it ends early at a complete packet.
+      const uint32_t remaining = count - position;
+      const uint32_t sliceEnd = position + (remaining < kSliceSize ? remaining : kSliceSize);
+      while (position < sliceEnd) {
+        readState->packet[readState->length++] = bytes[position++];
+        if (readState->length > 3 && readState->length >= readState->packet[wire::kLength]) {
+          finishPacket(readState);
+          break;
+        }
       }
     }
   }
   if (ownLevel < kForwardLevel) SetCurrentThreadLevel(ownLevel);  // the library's thread as it was
-  return 0;
+  int32_t used = 0;
+  int32_t capacity = 0;
+  hostConnectionOutputFill(&used, &capacity);
+  return daqHostBehind(used, capacity) ? XELB_READ_READER_BEHIND : 0;
+}
+
+bool daqHostBehind(int32_t used, int32_t capacity) {
+  return capacity > 0 && used > capacity / 2;
 }

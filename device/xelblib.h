@@ -24,12 +24,16 @@ extern "C" {
  * functions, their arguments and their contracts. `xelbdevmgrx --version`
  * shows it. */
 #define XELB_INTERFACE_VERSION_MAJOR 2
-#define XELB_INTERFACE_VERSION_MINOR 7
+#define XELB_INTERFACE_VERSION_MINOR 8
 
 typedef uint32_t XelbHandle;
 
 /* bytes/count of one device read, and the context given at stream open.
- * Returns 0 when the bytes were taken, -1 when refused. */
+ * Returns 0 when the bytes were taken, -1 when refused, and
+ * XELB_READ_READER_BEHIND when they were taken but the reader is behind (what
+ * it passes on waits for a slower peer): a library that can hold its next
+ * read of the stream a while may do so; one that cannot treats it as 0. */
+#define XELB_READ_READER_BEHIND 1
 typedef int32_t (*XelbReadCallback)(const uint8_t* bytes, uint32_t count, uintptr_t context);
 
 /* Library start and stop. */

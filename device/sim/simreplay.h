@@ -99,6 +99,8 @@ class ReplayStream : public StreamBehaviour {
   bool NextDue(std::chrono::steady_clock::time_point* due) const override;
   void TakeDue(std::deque<Bytes>* out) override;
   bool HasSchedule() const override { return true; }
+  // At speed 0 the reads come as fast as the reader takes them.
+  bool PacedByReader() const override { return speed_ == 0.0; }
 
  private:
   struct Pending {

@@ -142,6 +142,15 @@ void Stream::TakeRead(Bytes* read) {
   queuedBytes_ -= read->size();
 }
 
+std::chrono::microseconds ReaderPacing::After(int32_t callbackResult) {
+  if (callbackResult != XELB_READ_READER_BEHIND) {
+    hold_ = std::chrono::microseconds(0);
+  } else {
+    hold_ = hold_.count() == 0 ? kFirstHold : std::min(hold_ * 2, kMaxReaderHold);
+  }
+  return hold_;
+}
+
 void Stream::Run() {
   using Clock = std::chrono::steady_clock;
   GMutexLock lock(mutex_);
@@ -153,6 +162,7 @@ void Stream::Run() {
   // it, so it is sized for the longest once rather than grown per read.
   Bytes read;
   if (behaviour_->IsByteStream()) read.reserve(kMaxReadBytes);
+  ReaderPacing pacing;
 
   while (!stopping_) {
     if (ticking) {
@@ -198,8 +208,18 @@ void Stream::Run() {
     const bool roomMade = writersWaiting_ > 0 && queuedBytes_ < writeBound_;
     lock.Unlock();
     if (roomMade) room_.notify_all();
-    callback_(read.empty() ? kNoBytes : read.data(), static_cast<uint32_t>(read.size()), context_);
+    const int32_t result =
+        callback_(read.empty() ? kNoBytes : read.data(), static_cast<uint32_t>(read.size()), context_);
     lock.Lock();
+    if (behaviour_->PacedByReader()) {
+      const std::chrono::microseconds hold = pacing.After(result);
+      if (hold.count() > 0) {
+        // Only a stop ends the hold early: writes queue their answers meanwhile.
+        const auto until = std::chrono::steady_clock::now() + hold;
+        while (!stopping_ && wake_.wait_until(lock.Native(), until) != std::cv_status::timeout) {
+        }
+      }
+    }
   }
 }
 

@@ -49,6 +49,10 @@ class StreamBehaviour {
   // True when OnWrite may schedule output (NextDue) rather than answer at
   // once: a write then wakes the delivery thread.
   virtual bool HasSchedule() const { return false; }
+  // True when the output is paced by its reader: while the read callback
+  // says the reader is behind (XELB_READ_READER_BEHIND), the next read waits
+  // (ReaderPacing). A device that sends on its own clock does not wait.
+  virtual bool PacedByReader() const { return false; }
 
   // Takes back a unit the stream has delivered, so its storage serves a
   // later unit (NewUnit) instead of a fresh allocation per unit. At most
@@ -62,6 +66,20 @@ class StreamBehaviour {
  private:
   static constexpr size_t kMaxSpareUnits = 64;
   std::vector<Bytes> spareUnits_;  // delivered units whose storage waits for reuse
+};
+
+// How long a paced stream's next read waits after the read callback's
+// result: after XELB_READ_READER_BEHIND 1 ms, doubling while the reader stays
+// behind, at most kMaxReaderHold; nothing after a read taken without it.
+// Delivery thread only.
+class ReaderPacing {
+ public:
+  static constexpr std::chrono::microseconds kFirstHold{1000};
+  static constexpr std::chrono::microseconds kMaxReaderHold{8000};
+  std::chrono::microseconds After(int32_t callbackResult);
+
+ private:
+  std::chrono::microseconds hold_{0};
 };
 
 // Delivery of byte streams: deterministic, so tests can rely on it.

@@ -445,6 +445,26 @@ TEST_F(DaqTest, NoContextOrNoBytesDoesNothing) {
   EXPECT_TRUE(sent().empty());
 }
 
+// The host is behind once its write buffer is more than half full; with no
+// host link (capacity 0) never.
+TEST(DaqHostBehind, MoreThanHalfTheWriteBufferWaiting) {
+  constexpr int32_t kCapacity = 4 * 1024 * 1024;
+  const struct {
+    int32_t used;
+    int32_t capacity;
+    bool behind;
+  } rows[] = {{0, 0, false},
+              {5, 0, false},
+              {0, kCapacity, false},
+              {kCapacity / 2, kCapacity, false},
+              {kCapacity / 2 + 1, kCapacity, true},
+              {kCapacity, kCapacity, true}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(daqHostBehind(row.used, row.capacity), row.behind)
+        << row.used << " of " << row.capacity;
+  }
+}
+
 TEST(KeepAwake, RequestIsIdempotentAndReleased) {
   testing::internal::CaptureStderr();
   const auto start = std::chrono::steady_clock::now();

@@ -2,6 +2,7 @@
 // through a real stream (its delivery thread and read callback).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -168,6 +169,7 @@ struct Reads {
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<Bytes> got;
+  std::atomic<int32_t> result{0};  // what the callback answers
 
   static int32_t Callback(const uint8_t* bytes, uint32_t count, uintptr_t context) {
     Reads* self = reinterpret_cast<Reads*>(context);
@@ -176,7 +178,7 @@ struct Reads {
       self->got.emplace_back(bytes, bytes + count);
     }
     self->arrived.notify_all();
-    return 0;
+    return self->result.load();
   }
   bool WaitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -265,6 +267,54 @@ TEST(ReplayStream, AStreamTheRecordingLacksIsSilent) {
   EXPECT_TRUE(stream.Write(text("ab").data(), 2));
   stream.Stop();
   EXPECT_TRUE(reads.Snapshot().empty());
+}
+
+// Each row: the callback's results in turn, and the hold after the last.
+struct PacingRow {
+  const char* name;
+  std::vector<int32_t> results;
+  microseconds hold;
+};
+
+TEST(ReaderPacing, HoldsDoubleWhileTheReaderIsBehindAndEndOnceItIsNot) {
+  constexpr int32_t kBehind = XELB_READ_READER_BEHIND;
+  const PacingRow rows[] = {
+      {"taken", {0}, microseconds(0)},
+      {"refused", {-1}, microseconds(0)},
+      {"behind once", {kBehind}, microseconds(1000)},
+      {"behind twice", {kBehind, kBehind}, microseconds(2000)},
+      {"behind four times", {kBehind, kBehind, kBehind, kBehind}, microseconds(8000)},
+      {"behind six times: capped", {kBehind, kBehind, kBehind, kBehind, kBehind, kBehind},
+       microseconds(8000)},
+      {"caught up", {kBehind, kBehind, 0}, microseconds(0)},
+      {"behind again starts over", {kBehind, kBehind, 0, kBehind}, microseconds(1000)},
+  };
+  for (const PacingRow& row : rows) {
+    ReaderPacing pacing;
+    microseconds hold{-1};
+    for (const int32_t result : row.results) hold = pacing.After(result);
+    EXPECT_EQ(hold.count(), row.hold.count()) << row.name;
+  }
+  // Only a replay played as fast as it is read waits for its reader.
+  EXPECT_TRUE(ReplayStream(serialScript(), 0.0, 1, "Serial SIM 1").PacedByReader());
+  EXPECT_FALSE(ReplayStream(serialScript(), 1.0, 1, "Serial SIM 1").PacedByReader());
+}
+
+TEST(ReplayStream, AReaderThatIsBehindStillGetsEveryReadInOrder) {
+  auto script = std::make_shared<StreamScript>();
+  script->name = "DAQX SIM 1";
+  std::vector<Bytes> expected;
+  for (int i = 0; i < 20; ++i) {
+    expected.push_back(text("read " + std::to_string(i)));
+    script->initialReads.push_back(ScriptRead{microseconds(0), expected.back()});
+  }
+  Reads reads;
+  reads.result = XELB_READ_READER_BEHIND;  // held before every read but the first
+  Stream stream(&Reads::Callback, reinterpret_cast<uintptr_t>(&reads),
+                std::make_unique<ReplayStream>(script, 0.0, 1, "DAQX SIM 1"));
+  ASSERT_TRUE(reads.WaitFor(expected.size()));
+  EXPECT_EQ(reads.Snapshot(), expected);
+  EXPECT_TRUE(stream.Stop());
 }
 
 }  // namespace
