@@ -28,7 +28,7 @@ namespace xelbsim {
 namespace {
 
 constexpr uint16_t kVersionMajor = 2;
-constexpr uint16_t kVersionMinor = 7;
+constexpr uint16_t kVersionMinor = 8;
 constexpr int32_t kFailed = -1;           // status of a failed call
 constexpr uint32_t kMaxWrite = 255;       // longest stream write
 

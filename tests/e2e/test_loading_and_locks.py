@@ -82,7 +82,7 @@ def test_a_broken_library_beside_the_program_is_reported(tmp_path, system_has_on
         assert status == 0, err
         loaded = "Device library loaded from %s.\n" % simulated
         assert loaded in err, err
-        assert err.index(fallback) < err.index(loaded) < err.index("linked to libXelb version 02.07")
+        assert err.index(fallback) < err.index(loaded) < err.index("linked to libXelb version 02.08")
     else:
         assert status == 1, err
         # The error shown is the one of the file beside the program.
