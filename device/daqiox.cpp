@@ -346,6 +346,8 @@ int32_t daqReadCallback(const uint8_t* bytes, uint32_t count, uintptr_t context)
     }
   }
   if (ownLevel < kForwardLevel) SetCurrentThreadLevel(ownLevel);  // the library's thread as it was
+  // Packets held for an acknowledge wait as much as a full write buffer's.
+  if (holding.load(std::memory_order_acquire)) return XELB_READ_READER_BEHIND;
   int32_t used = 0;
   int32_t capacity = 0;
   hostConnectionOutputFill(&used, &capacity);

@@ -45,9 +45,10 @@ uint64_t daqRepliesAwaited();
 void daqForgetAwaitedReplies() REQUIRES(mgrPassLock);
 // Cuts the device's bytes into packets and forwards each: the reply classes
 // (0x80, 0xA0) with hostSend, everything else as data with hostSendData.
-// Returns 0, or XELB_READ_READER_BEHIND when the write buffer to the host is
-// then more than half full (daqHostBehind): a library that replays as fast as
-// it is read holds its next read, so the host is not sent more than it takes.
+// Returns 0, or XELB_READ_READER_BEHIND while packets are held for an
+// acknowledge (daqHoldDelivery) or the write buffer to the host is more than
+// half full (daqHostBehind): a library that replays as fast as it is read
+// holds its next read, so the host is not sent more than it takes.
 int32_t daqReadCallback(const uint8_t* bytes, uint32_t count, uintptr_t context);
 // Whether a write buffer to the host holding used of capacity bytes is
 // behind: more than half full (capacity 0: no host link, never behind).

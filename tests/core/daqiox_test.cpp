@@ -318,13 +318,14 @@ TEST_F(DaqTest, HeldDeliveryGoesOutAtTheReleaseInOrder) {
   const Bytes d = makePacket(0x41, 9, 4, 0x50);
   daqHoldDelivery();
   open();
-  deliver(join({a, b}));
-  deliver(c);
+  // While packets wait for the acknowledge, the reader says it is behind.
+  EXPECT_EQ(deliver(join({a, b})), XELB_READ_READER_BEHIND);
+  EXPECT_EQ(deliver(c), XELB_READ_READER_BEHIND);
   EXPECT_TRUE(sent().empty());
   const Bytes ack = makePacket(0x98, 7, 9, 0x70);
   hostSend(ack.data(), static_cast<uint8_t>(ack.size()));  // what the opener answers
   daqReleaseDelivery();
-  deliver(d);
+  EXPECT_EQ(deliver(d), 0);
   EXPECT_THAT(sent(), ElementsAre(ack, a, b, c, d));
   daqReleaseDelivery();  // nothing held: nothing more
   EXPECT_EQ(sent().size(), 5u);
