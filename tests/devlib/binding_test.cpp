@@ -65,7 +65,7 @@ TEST_F(BindingTest, DefaultSearchFindsTheSimulatorBesideTheProgram) {
   uint16_t minor = 0;
   devlibGetVersion(library_, &major, &minor);
   EXPECT_EQ(major, 2);
-  EXPECT_EQ(minor, 7);
+  EXPECT_EQ(minor, 8);
 }
 
 TEST_F(BindingTest, XelbLibNamesTheFileToLoad) {
@@ -160,7 +160,7 @@ TEST_F(BindingTest, InstalledTableTakesEveryCallAndMissingEntriesFail) {
   ASSERT_NE(Start(), 0u);
   devlibGetVersion(library_, &major, &minor);
   EXPECT_EQ(major, 2);
-  EXPECT_EQ(minor, 7);
+  EXPECT_EQ(minor, 8);
 }
 
 }  // namespace
