@@ -25,6 +25,9 @@ PAUSE_S = 75          # longer than any time-out that used to cut a paused host
 VANISH_BOUND_S = 150  # "about two minutes", with room for a loaded machine
 WINDOW_PROBE_BOUND_S = 150  # probes of a closed window back off to 120 s apart at most
 WRITE_BUFFER_BYTES = 4 * 1024 * 1024  # the program's write buffer to the host
+# What the simulated device may hold undelivered of its stream data; a reply
+# it makes waits behind that too (kMaxQueuedUnsolicited, device/sim/simstream.h).
+DEVICE_QUEUE_BYTES = 4 * 1024 * 1024
 
 
 def bridge_state(prog):
@@ -49,10 +52,11 @@ def send_buffer_limit():
 
 
 def queued_ahead_limit():
-    """The most output that can wait for the host ahead of a reply queued now:
+    """The most output that can wait for the host ahead of a reply asked for
+    now: the device's undelivered stream data (the device answers behind it),
     the full write buffer, our socket's send buffer, and a receive buffer's
     worth on the host's side."""
-    return WRITE_BUFFER_BYTES + send_buffer_limit() + 256 * 1024
+    return DEVICE_QUEUE_BYTES + WRITE_BUFFER_BYTES + send_buffer_limit() + 256 * 1024
 
 
 def read_stream(host, prog, done, most_bytes=None):
