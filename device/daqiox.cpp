@@ -12,6 +12,7 @@
 #include "hostlink/mgrstatus.h"
 #include "device/devlib.h"
 #include "device/keepawake.h"
+#include "framework/gcacheline.h"
 #include "framework/gthread.h"
 #include "framework/gthreadsafety.h"
 #include "framework/gutils.h"
@@ -42,6 +43,7 @@ struct DaqReadContext {
   uint32_t length;            // bytes accumulated in packet
   uint8_t lastGood[10];       // first 10 bytes of the latest packet whose checksum was right
   uint32_t checksumErrors;    // bad packets traced since the open
+  uint32_t repliesInRead;     // replies forwarded by the read in progress
 };
 
 DaqReadContext readContext;
@@ -62,24 +64,27 @@ uint32_t heldLength GUARDED_BY(holdGuard) = 0;
 
 // Packets written to the stream and the device's replies forwarded since
 // the stream opened: the device answers each packet with one reply. Written
-// by the worker (writes, open, close) and the read thread (replies); read
-// anywhere.
-std::atomic<uint64_t> packetsWritten{0};
-std::atomic<uint64_t> repliesForwarded{0};
+// by the worker (writes, open, close) and the read thread (replies, added
+// once the host's sends of a read are queued); read anywhere. Apart, since
+// both are written per packet on different threads.
+GOwnCacheLine<std::atomic<uint64_t>> packetsWritten;
+GOwnCacheLine<std::atomic<uint64_t>> repliesForwarded;
 
-// Replies of the device go out as replies, the rest as data.
-void sendPacket(const uint8_t* packet, uint8_t length) {
+// Replies of the device go out as replies, the rest as data. True for a
+// reply: the caller counts it in repliesForwarded once it is queued.
+bool sendPacket(const uint8_t* packet, uint8_t length) {
   const uint8_t packetClass = packet[wire::kType] & wire::kClassMask;
   if (packetClass == wire::kClassReply || packetClass == wire::kClassInitReply) {
     hostSend(packet, length);
-    repliesForwarded.fetch_add(1, std::memory_order_release);
-  } else {
-    hostSendData(packet, length);
+    return true;
   }
+  hostSendData(packet, length);
+  return false;
 }
 
 // Read thread: forwards a finished packet, or keeps it while the hold is on.
-void forwardPacket(const uint8_t* packet, uint8_t length) {
+// True for a reply forwarded.
+bool forwardPacket(const uint8_t* packet, uint8_t length) {
   if (holding.load(std::memory_order_acquire)) {
     GMutexLock guard(holdGuard);
     if (holding.load(std::memory_order_relaxed)) {
@@ -89,10 +94,10 @@ void forwardPacket(const uint8_t* packet, uint8_t length) {
       } else {
         hostRecordDroppedData(1);
       }
-      return;
+      return false;
     }
   }
-  sendPacket(packet, length);
+  return sendPacket(packet, length);
 }
 
 // Name of the first device of deviceType into name (kNameSize bytes, always
@@ -166,7 +171,7 @@ void finishPacket(DaqReadContext* context) {
   // length byte never asks for bytes that were not received. A length byte
   // below 4 completes at 4 bytes; only what it declares is forwarded.
   const uint8_t declared = context->packet[wire::kLength];
-  if (declared > 0) forwardPacket(context->packet, declared);
+  if (declared > 0 && forwardPacket(context->packet, declared)) ++context->repliesInRead;
 
   if (context->checksumErrors < kChecksumErrorLimit) {
     if (context->packet[wire::kChecksum] == packetChecksum(context->packet)) {
@@ -270,11 +275,13 @@ void daqReleaseDelivery() {
   GMutexLock guard(holdGuard);
   // Every held packet was whole and at least 1 byte long (its length byte).
   uint32_t position = 0;
+  uint64_t replies = 0;
   while (position < heldLength) {
     const uint8_t length = heldPackets[position + wire::kLength];
-    sendPacket(heldPackets + position, length);
+    if (sendPacket(heldPackets + position, length)) ++replies;
     position += length;
   }
+  repliesForwarded.value.fetch_add(replies, std::memory_order_release);
   heldLength = 0;
   holding.store(false, std::memory_order_release);
 }
@@ -308,18 +315,19 @@ uint8_t daqWrite(const uint8_t* bytes, uint8_t count) {
   const XelbHandle stream = streamHandle.load();
   if (stream == 0 || bytes == nullptr) return 0;
   if (devlibWriteDeviceStream(stream, bytes, count) != 0) return 0;
-  packetsWritten.fetch_add(1, std::memory_order_release);
+  packetsWritten.value.fetch_add(1, std::memory_order_release);
   return count;
 }
 
 void daqForgetAwaitedReplies() {
-  repliesForwarded.store(packetsWritten.load(std::memory_order_acquire), std::memory_order_release);
+  repliesForwarded.value.store(packetsWritten.value.load(std::memory_order_acquire),
+                               std::memory_order_release);
 }
 
 uint64_t daqRepliesAwaited() {
   // Replies first: a reply counted is never one of a write not yet counted.
-  const uint64_t replies = repliesForwarded.load(std::memory_order_acquire);
-  const uint64_t written = packetsWritten.load(std::memory_order_acquire);
+  const uint64_t replies = repliesForwarded.value.load(std::memory_order_acquire);
+  const uint64_t written = packetsWritten.value.load(std::memory_order_acquire);
   return written > replies ? written - replies : 0;
 }
 
@@ -328,9 +336,11 @@ int32_t daqReadCallback(const uint8_t* bytes, uint32_t count, uintptr_t context)
   if (readState == nullptr || bytes == nullptr) return 0;
   const int32_t ownLevel = GetCurrentThreadLevel();
   if (ownLevel < kForwardLevel) SetCurrentThreadLevel(kForwardLevel);
+  readState->repliesInRead = 0;
   {
-    // Every packet of this read reaches the host's drain in one wake-up.
-    const HostSendBatch batch;
+    // Every packet of this read is queued for the host in one go, and sent
+    // with one send or one drain wake-up.
+    const HostSendBatch batch(HostSendBatch::kCollect);
     uint32_t position = 0;
     while (position < count) {
       // One slice of at most 253 bytes; it ends early at a complete packet.
@@ -344,6 +354,10 @@ int32_t daqReadCallback(const uint8_t* bytes, uint32_t count, uintptr_t context)
         }
       }
     }
+  }
+  // Counted once queued: a reply counted is on its way to the host.
+  if (readState->repliesInRead != 0) {
+    repliesForwarded.value.fetch_add(readState->repliesInRead, std::memory_order_release);
   }
   if (ownLevel < kForwardLevel) SetCurrentThreadLevel(ownLevel);  // the library's thread as it was
   // Packets held for an acknowledge wait as much as a full write buffer's.

@@ -209,6 +209,23 @@ bool GCircularBuffer::Write(const uint8_t* bytes, int32_t count) {
 int32_t GCircularBuffer::WriteWhole(const uint8_t* bytes, int32_t count, int32_t keepFree) {
   BufferLock lock(mutex);
   if (!lock.Taken()) return kLockFailed;
+  return WriteWholeLocked(bytes, count, keepFree);
+}
+
+int32_t GCircularBuffer::WriteWholeEach(const uint8_t* bytes, WholeWrite* writes, int32_t count) {
+  BufferLock lock(mutex);
+  if (!lock.Taken()) return kLockFailed;
+  int32_t written = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    WholeWrite& write = writes[i];
+    write.result = WriteWholeLocked(bytes, write.count, write.keepFree);
+    if (write.result == kWritten) ++written;
+    if (write.count > 0) bytes += write.count;
+  }
+  return written;
+}
+
+int32_t GCircularBuffer::WriteWholeLocked(const uint8_t* bytes, int32_t count, int32_t keepFree) {
   if (count < 0) count = 0;
   if (keepFree < 0) keepFree = 0;
   const int32_t held = RingCount(readIndex, writeIndex, size);

@@ -83,6 +83,17 @@ class GCircularBuffer {
   static constexpr int32_t kWritten = 1;
   static constexpr int32_t kNoRoom = 0;
   static constexpr int32_t kLockFailed = -1;
+  // One of the writes WriteWholeEach makes.
+  struct WholeWrite {
+    int32_t count = 0;     // bytes, taken in turn from the bytes passed
+    int32_t keepFree = 0;  // as WriteWhole's
+    int32_t result = kNoRoom;  // out: kWritten or kNoRoom
+  };
+  // WriteWhole for each of writes[0..count) in order, their bytes back to
+  // back in bytes, under one hold of the lock (a batch of packets costs one
+  // lock, not one each). Returns how many were written, or kLockFailed
+  // (nothing written, results untouched).
+  int32_t WriteWholeEach(const uint8_t* bytes, WholeWrite* writes, int32_t count);
   // Removes up to maximum of the oldest bytes; returns bytes copied.
   int32_t Read(uint8_t* destination, int32_t maximum);
   int32_t NumBytesAvailable();
@@ -92,6 +103,8 @@ class GCircularBuffer {
   // Copies count (<= size - 1) bytes in at writeIndex, in at most two block
   // copies. Lock held.
   void CopyIn(const uint8_t* bytes, int32_t count);
+  // WriteWhole's work. Lock held.
+  int32_t WriteWholeLocked(const uint8_t* bytes, int32_t count, int32_t keepFree);
 
   GPriorityMutex* mutex = nullptr;
   uint8_t* storage = nullptr;

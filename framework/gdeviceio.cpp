@@ -287,6 +287,22 @@ int32_t GDeviceIO::QueueWriteWhole(const uint8_t* bytes, int32_t count, int32_t 
   return 0;
 }
 
+int32_t GDeviceIO::QueueWriteWholeEach(const uint8_t* bytes, GCircularBuffer::WholeWrite* writes,
+                                       int32_t count, bool send) {
+  GMutexLock guard(writeBufferGuard);
+  if (!bufferedWrite.load() || writeBuffer == nullptr) {
+    return -1;  // not open, or not a buffered device
+  }
+  const int32_t written = writeBuffer->WriteWholeEach(bytes, writes, count);
+  if (written < 0) {
+    return -1;
+  }
+  if (send && !SendQueuedNow() && drainThread != nullptr) {
+    drainThread->Wake();
+  }
+  return written;
+}
+
 void GDeviceIO::SendQueued() {
   GMutexLock guard(writeBufferGuard);
   if (writeBuffer != nullptr && !SendQueuedNow() && drainThread != nullptr) {

@@ -116,6 +116,13 @@ class GDeviceIO {
   // wait: the caller queues more and calls SendQueued once after.
   int32_t QueueWriteWhole(const uint8_t* bytes, int32_t count, int32_t keepFree = 0,
                           bool send = true) EXCLUDES(writeBufferGuard);
+  // QueueWriteWhole for each of writes[0..count) in order (their bytes back
+  // to back in bytes; each one's result kWritten or kNoRoom), under one hold
+  // of the buffer's locks; then, with send, what the buffer holds leaves as
+  // SendQueued says. Returns how many were queued, or -1 as QueueWriteWhole
+  // (nothing queued, results untouched).
+  int32_t QueueWriteWholeEach(const uint8_t* bytes, GCircularBuffer::WholeWrite* writes,
+                              int32_t count, bool send) EXCLUDES(writeBufferGuard);
   // Sends what the write buffer holds. When no drain pass is in progress and
   // at most kSendNowLimit bytes wait, the calling thread hands them to
   // OSWriteNow itself, which never waits for the peer; whatever the peer did

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -204,18 +205,113 @@ std::string describeOpenFailure(const GServerSocketDevice& device, const HostOpt
 thread_local int sendBatchDepth = 0;
 thread_local bool sendBatchWakeOwed = false;
 
+// A collecting batch's packets, in order, not yet queued. Allocated on a
+// thread's first collecting batch and kept for its next ones.
+struct CollectedSends {
+  static constexpr int32_t kBytes = 16 * 1024;
+  static constexpr int32_t kWrites = 2048;
+  uint8_t bytes[kBytes];
+  GCircularBuffer::WholeWrite writes[kWrites];
+  bool reply[kWrites];
+  int32_t byteCount = 0;
+  int32_t writeCount = 0;
+};
+thread_local int sendCollectDepth = 0;
+thread_local std::unique_ptr<CollectedSends> collected;
+
 bool dropsUnreported() {
   return droppedRepliesUnreported.load(std::memory_order_relaxed) != 0 ||
          droppedDataUnreported.load(std::memory_order_relaxed) != 0;
 }
 
+// A packet dropped whole: counted, and traced when a line is due.
+void countDropped(bool reply) {
+  if (reply) {
+    droppedRepliesUnreported.fetch_add(1, std::memory_order_relaxed);
+    droppedRepliesTotal.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    droppedDataUnreported.fetch_add(1, std::memory_order_relaxed);
+    droppedDataTotal.fetch_add(1, std::memory_order_relaxed);
+  }
+  counterAdd(reply ? Counter::kDroppedReplies : Counter::kDroppedData);
+}
+
+// Queues this thread's collected packets, in order, each whole or dropped
+// and counted, and empties the collection. With send, what the write buffer
+// holds is sent (or the drain woken) at once; otherwise the wake-up is owed
+// to the outermost batch.
+void queueCollected(bool send) {
+  CollectedSends& sends = *collected;
+  if (sends.writeCount == 0) {
+    return;
+  }
+  {
+    GRecursiveMutexLock guard(sendGuard);
+    if (sendObserver != nullptr) {
+      const uint8_t* bytes = sends.bytes;
+      for (int32_t i = 0; i < sends.writeCount; ++i) {
+        sendObserver(bytes, static_cast<uint8_t>(sends.writes[i].count), sendObserverContext);
+        bytes += sends.writes[i].count;
+      }
+    } else if (serverDevice != nullptr) {
+      for (int32_t i = 0; i < sends.writeCount; ++i) {
+        sends.writes[i].keepFree = sends.reply[i] ? 0 : kHostReplyReserve;
+      }
+      const int32_t queued =
+          serverDevice->QueueWriteWholeEach(sends.bytes, sends.writes, sends.writeCount, send);
+      if (queued > 0) {
+        counterAdd(Counter::kHostPacketsOut, static_cast<uint64_t>(queued));
+        if (!send) {
+          sendBatchWakeOwed = true;
+        }
+      }
+      if (queued >= 0 && queued < sends.writeCount) {
+        for (int32_t i = 0; i < sends.writeCount; ++i) {
+          if (sends.writes[i].result != GCircularBuffer::kWritten) {
+            countDropped(sends.reply[i]);
+          }
+        }
+      }
+    }
+  }
+  sends.writeCount = 0;
+  sends.byteCount = 0;
+  if (dropsUnreported()) {
+    reportDroppedPackets(false);
+  }
+}
+
+// Adds a packet to this thread's collection, queueing what it holds first
+// when the packet does not fit.
+void collect(const uint8_t* bytes, uint8_t count, bool reply) {
+  if (!collected) {
+    collected.reset(new CollectedSends);
+  }
+  CollectedSends& sends = *collected;
+  if (sends.byteCount + count > CollectedSends::kBytes ||
+      sends.writeCount == CollectedSends::kWrites) {
+    queueCollected(false);
+  }
+  std::memcpy(sends.bytes + sends.byteCount, bytes, count);
+  sends.byteCount += count;
+  GCircularBuffer::WholeWrite& write = sends.writes[sends.writeCount];
+  write.count = count;
+  write.result = GCircularBuffer::kNoRoom;
+  sends.reply[sends.writeCount] = reply;
+  ++sends.writeCount;
+}
+
 // hostSend and hostSendData: keepFree is the room the packet must leave free
 // in the write buffer (0 for replies).
 uint8_t sendToHost(const uint8_t* bytes, uint8_t count, bool reply) {
-  GRecursiveMutexLock guard(sendGuard);
   if (count == 0 || bytes == nullptr) {
     return 0;
   }
+  if (sendCollectDepth > 0) {
+    collect(bytes, count, reply);
+    return count;
+  }
+  GRecursiveMutexLock guard(sendGuard);
   if (sendObserver != nullptr) {
     sendObserver(bytes, count, sendObserverContext);
     return count;
@@ -232,14 +328,7 @@ uint8_t sendToHost(const uint8_t* bytes, uint8_t count, bool reply) {
     sendBatchWakeOwed = true;
   }
   if (result == GDeviceIO::kQueueFull) {
-    if (reply) {
-      droppedRepliesUnreported.fetch_add(1, std::memory_order_relaxed);
-      droppedRepliesTotal.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      droppedDataUnreported.fetch_add(1, std::memory_order_relaxed);
-      droppedDataTotal.fetch_add(1, std::memory_order_relaxed);
-    }
-    counterAdd(reply ? Counter::kDroppedReplies : Counter::kDroppedData);
+    countDropped(reply);
     reportDroppedPackets(false);
     return 0;
   }
@@ -509,9 +598,25 @@ void hostSkipBytes(uint32_t count) {
   ByteQueue_Skip(&hostQueue, static_cast<int32_t>(std::min(count, hostBytesAvailable())));
 }
 
-HostSendBatch::HostSendBatch() { ++sendBatchDepth; }
+HostSendBatch::HostSendBatch(Mode mode) : collects_(mode == kCollect) {
+  ++sendBatchDepth;
+  if (collects_) {
+    ++sendCollectDepth;
+  }
+}
 
 HostSendBatch::~HostSendBatch() {
+  if (collects_ && --sendCollectDepth == 0 && collected) {
+    // The outermost batch sends as it queues; an inner one leaves the send
+    // to the outermost.
+    const bool outermost = sendBatchDepth == 1;
+    if (collected->writeCount > 0) {
+      queueCollected(outermost);
+      if (outermost) {
+        sendBatchWakeOwed = false;  // queueCollected sent everything queued
+      }
+    }
+  }
   if (--sendBatchDepth > 0 || !sendBatchWakeOwed) {
     return;
   }

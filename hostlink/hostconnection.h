@@ -107,12 +107,23 @@ constexpr int32_t kHostReplyReserve = 10000;  // bytes kept for replies in the w
 // callback, a protocol pass) so makes one send or one drain wake-up instead
 // of one per packet. Nests; one thread's batches never delay another
 // thread's sends.
+// kCollect goes further: while such a batch lives, this thread's packets are
+// collected in order (up to 16 KiB at a time) and queued all together when
+// it ends, under one hold of the write buffer's locks instead of one per
+// packet, each still whole or dropped and counted. Packets other threads
+// queue meanwhile may go ahead of them: only for a producer whose packets
+// need no order against other threads' (a device's read callback, whose
+// output is the device's answer to what was written before).
 class HostSendBatch {
  public:
-  HostSendBatch();
+  enum Mode { kQueueEach, kCollect };
+  explicit HostSendBatch(Mode mode = kQueueEach);
   ~HostSendBatch();
   HostSendBatch(const HostSendBatch&) = delete;
   HostSendBatch& operator=(const HostSendBatch&) = delete;
+
+ private:
+  const bool collects_;
 };
 // Packets dropped whole for want of room since start-up, replies and data
 // apart. Any thread.

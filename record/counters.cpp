@@ -18,13 +18,16 @@
 #include <cstdio>
 #include <utility>
 
+#include "framework/gcacheline.h"
 #include "framework/gthreadsafety.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<uint64_t> totals[kCounterCount];
+// Each total in a cache line of its own: the receive thread and the device's
+// read thread add to different totals per packet.
+GOwnCacheLine<std::atomic<uint64_t>> totals[kCounterCount];
 
 const Clock::time_point startedSteady = Clock::now();
 const int64_t startedWall = std::chrono::duration_cast<std::chrono::seconds>(
@@ -35,12 +38,15 @@ GMutex hostGuard;
 CounterHost host GUARDED_BY(hostGuard);
 uint64_t hostBase[kCounterCount] GUARDED_BY(hostGuard);  // the totals when the host arrived
 
-struct StreamSlot {
+// The writer's counts and the read thread's counts each in a cache line of
+// their own, apart from the fields every lookup reads.
+struct alignas(kCacheLineBytes) StreamSlot {
   std::atomic<uint32_t> handle{0};  // 0: free
   std::atomic<uint64_t> order{0};   // when it was opened (a sequence number)
   std::atomic<bool> daqx{false};
   std::atomic<int32_t> deviceType{0};
-  std::atomic<uint64_t> bytesWritten{0}, writes{0}, bytesRead{0}, reads{0};
+  alignas(kCacheLineBytes) std::atomic<uint64_t> bytesWritten{0}, writes{0};
+  alignas(kCacheLineBytes) std::atomic<uint64_t> bytesRead{0}, reads{0};
 };
 StreamSlot slots[kCounterStreamSlots];
 std::atomic<uint64_t> nextOrder{1};
@@ -50,12 +56,20 @@ std::string names[kCounterStreamSlots] GUARDED_BY(namesGuard);
 std::string libraryFile GUARDED_BY(namesGuard);
 std::string libraryVersion GUARDED_BY(namesGuard);
 
+// The slot this thread found last: a relay thread adds to one stream's
+// counts packet after packet, so it is looked at before the scan.
+thread_local StreamSlot* lastFound = nullptr;
+
 StreamSlot* findSlot(uint32_t handle) {
   if (handle == 0) {
     return nullptr;
   }
+  if (lastFound != nullptr && lastFound->handle.load(std::memory_order_acquire) == handle) {
+    return lastFound;
+  }
   for (StreamSlot& slot : slots) {
     if (slot.handle.load(std::memory_order_acquire) == handle) {
+      lastFound = &slot;
       return &slot;
     }
   }
@@ -69,13 +83,13 @@ uint64_t load(const std::atomic<uint64_t>& value) {
 }  // namespace
 
 void counterAdd(Counter counter, uint64_t count) {
-  totals[static_cast<size_t>(counter)].fetch_add(count, std::memory_order_relaxed);
+  totals[static_cast<size_t>(counter)].value.fetch_add(count, std::memory_order_relaxed);
 }
 
 CounterValues counterTotals() {
   CounterValues values;
   for (size_t i = 0; i < kCounterCount; ++i) {
-    values.value[i] = load(totals[i]);
+    values.value[i] = load(totals[i].value);
   }
   return values;
 }
@@ -89,7 +103,7 @@ CounterSnapshot counterSnapshot() {
   for (size_t i = 0; i < kCounterCount; ++i) {
     // The base was read from this total before the lock was last let go, so
     // this later read is never below it.
-    const uint64_t total = load(totals[i]);
+    const uint64_t total = load(totals[i].value);
     snapshot.sinceStart.value[i] = total;
     snapshot.sinceHost.value[i] = total >= hostBase[i] ? total - hostBase[i] : 0;
   }
@@ -99,7 +113,7 @@ CounterSnapshot counterSnapshot() {
 void counterHostArrived(const std::string& address, uint16_t port) {
   GMutexLock guard(hostGuard);
   for (size_t i = 0; i < kCounterCount; ++i) {
-    hostBase[i] = load(totals[i]);
+    hostBase[i] = load(totals[i].value);
   }
   host.connected = true;
   host.address = address;

@@ -40,7 +40,8 @@ Stream::Stream(XelbReadCallback callback, uintptr_t context,
       behaviour_(std::move(behaviour)),
       writeBound_(behaviour_->TickPeriod().count() > 0
                       ? kMaxQueuedUnsolicited + kMaxQueuedBeforeWrite
-                      : kMaxQueuedBeforeWrite) {
+                      : kMaxQueuedBeforeWrite),
+      byteStream_(behaviour_->IsByteStream()) {
   // The thread's id is published under the lock the thread takes first.
   GMutexLock lock(mutex_);
   thread_ = std::thread([this] { Run(); });
@@ -106,40 +107,41 @@ void Stream::Enqueue(std::deque<Bytes>* produced, bool unsolicited) {
   for (Bytes& unit : *produced) {
     if (unsolicited && queuedBytes_ >= kMaxQueuedUnsolicited) {
       ++report_.unsolicitedDropped;
+      behaviour_->RecycleUnit(std::move(unit));
       continue;
     }
     queuedBytes_ += unit.size();
-    queue_.push_back(std::move(unit));
+    if (byteStream_) {
+      queuedStream_.insert(queuedStream_.end(), unit.begin(), unit.end());
+      behaviour_->RecycleUnit(std::move(unit));
+    } else {
+      queue_.push_back(std::move(unit));
+    }
   }
   produced->clear();
 }
 
-void Stream::TakeRead(Bytes* read) {
+void Stream::TakeQueued(Taken* taken) {
+  taken->units.swap(queue_);
+  taken->bytes.clear();
+  taken->bytes.swap(queuedStream_);
+  taken->at = 0;
+}
+
+std::pair<const uint8_t*, size_t> Stream::NextRead(Taken* taken, Bytes* unit,
+                                                   std::vector<Bytes>* spent) {
   ++reads_;
-  if (!behaviour_->IsByteStream()) {
-    behaviour_->RecycleUnit(std::move(*read));
-    *read = std::move(queue_.front());
-    queue_.pop_front();
-    queuedBytes_ -= read->size();
-    return;
+  if (!byteStream_) {
+    spent->push_back(std::move(*unit));
+    *unit = std::move(taken->units.front());
+    taken->units.pop_front();
+    return {unit->data(), unit->size()};
   }
-  read->clear();
-  while (!queue_.empty() && read->size() < kMaxReadBytes) {
-    Bytes& unit = queue_.front();
-    const size_t take = std::min(unit.size(), kMaxReadBytes - read->size());
-    read->insert(read->end(), unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(take));
-    if (take == unit.size()) {
-      behaviour_->RecycleUnit(std::move(unit));
-      queue_.pop_front();
-    } else {
-      unit.erase(unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(take));
-    }
-  }
-  if (reads_ % kSplitEvery == 0 && read->size() > kSplitAt) {
-    queue_.emplace_front(read->begin() + static_cast<std::ptrdiff_t>(kSplitAt), read->end());
-    read->resize(kSplitAt);
-  }
-  queuedBytes_ -= read->size();
+  size_t size = std::min(kMaxReadBytes, taken->bytes.size() - taken->at);
+  if (reads_ % kSplitEvery == 0 && size > kSplitAt) size = kSplitAt;
+  const uint8_t* read = taken->bytes.data() + taken->at;
+  taken->at += size;
+  return {read, size};
 }
 
 std::chrono::microseconds ReaderPacing::After(int32_t callbackResult) {
@@ -158,11 +160,11 @@ void Stream::Run() {
   const bool ticking = period.count() > 0;
   Clock::time_point nextTick = Clock::now() + period;
   std::deque<Bytes> produced;
-  // The delivery thread's read buffer: a byte stream's reads are joined in
-  // it, so it is sized for the longest once rather than grown per read.
-  Bytes read;
-  if (behaviour_->IsByteStream()) read.reserve(kMaxReadBytes);
   ReaderPacing pacing;
+  Taken taken;
+  Bytes unit;                // a unit stream's read being delivered
+  std::vector<Bytes> spent;  // delivered units, given back at the next lock
+  size_t delivered = 0;      // bytes of the last read, still in queuedBytes_
 
   while (!stopping_) {
     if (ticking) {
@@ -192,24 +194,33 @@ void Stream::Run() {
         scheduled = behaviour_->NextDue(&due);
       }
     }
-    if (queue_.empty()) {
-      waiting_ = true;
-      if (scheduled) {
-        wake_.wait_until(lock.Native(), ticking ? std::min(due, nextTick) : due);
-      } else if (ticking) {
-        wake_.wait_until(lock.Native(), nextTick);
-      } else {
-        wake_.wait(lock.Native());
+    // The read just delivered no longer waits, and its storage serves the
+    // device's next output.
+    queuedBytes_ -= delivered;
+    delivered = 0;
+    if (writersWaiting_ > 0 && queuedBytes_ < writeBound_) room_.notify_all();
+    for (Bytes& done : spent) behaviour_->RecycleUnit(std::move(done));
+    spent.clear();
+    if (taken.Empty()) {
+      if (queue_.empty() && queuedStream_.empty()) {
+        waiting_ = true;
+        if (scheduled) {
+          wake_.wait_until(lock.Native(), ticking ? std::min(due, nextTick) : due);
+        } else if (ticking) {
+          wake_.wait_until(lock.Native(), nextTick);
+        } else {
+          wake_.wait(lock.Native());
+        }
+        waiting_ = false;
+        continue;
       }
-      waiting_ = false;
-      continue;
+      TakeQueued(&taken);
     }
-    TakeRead(&read);
-    const bool roomMade = writersWaiting_ > 0 && queuedBytes_ < writeBound_;
     lock.Unlock();
-    if (roomMade) room_.notify_all();
-    const int32_t result =
-        callback_(read.empty() ? kNoBytes : read.data(), static_cast<uint32_t>(read.size()), context_);
+    const std::pair<const uint8_t*, size_t> read = NextRead(&taken, &unit, &spent);
+    delivered = read.second;
+    const int32_t result = callback_(read.second == 0 ? kNoBytes : read.first,
+                                     static_cast<uint32_t>(read.second), context_);
     lock.Lock();
     if (behaviour_->PacedByReader()) {
       const std::chrono::microseconds hold = pacing.After(result);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device/xelblib.h"
@@ -144,12 +145,26 @@ class Stream {
   DeliveryReport Report() EXCLUDES(mutex_);
 
  private:
+  // What the delivery thread took off the queues in one go and delivers
+  // from without the lock, so writers queue more meanwhile. Delivery thread
+  // only.
+  struct Taken {
+    std::deque<Bytes> units;  // a unit stream's reads, one per unit
+    Bytes bytes;              // a byte stream's output, joined
+    size_t at = 0;            // bytes already delivered from bytes
+    bool Empty() const { return units.empty() && at == bytes.size(); }
+  };
+
   void Run() EXCLUDES(mutex_);
-  // Moves the next read off the queue into *read, whose capacity is kept
-  // from read to read.
-  void TakeRead(Bytes* read) REQUIRES(mutex_);
+  // Takes everything queued into *taken (empty on entry).
+  void TakeQueued(Taken* taken) REQUIRES(mutex_);
+  // The next read, taken off *taken: a byte stream's read points into
+  // taken->bytes; a unit stream's read is moved into *unit (whose previous
+  // storage goes to *spent). Delivery thread, without the lock.
+  std::pair<const uint8_t*, size_t> NextRead(Taken* taken, Bytes* unit, std::vector<Bytes>* spent);
   // Moves produced units to the queue, dropping unsolicited output while
-  // too much waits.
+  // too much waits. A byte stream's units are joined into queuedStream_
+  // and their storage goes back to the behaviour at once.
   void Enqueue(std::deque<Bytes>* produced, bool unsolicited) REQUIRES(mutex_);
 
   const XelbReadCallback callback_;
@@ -161,12 +176,18 @@ class Stream {
   std::condition_variable wake_;
   std::condition_variable room_;  // a waiting writer: the queue went below its bound
   int writersWaiting_ GUARDED_BY(mutex_) = 0;
-  std::deque<Bytes> queue_ GUARDED_BY(mutex_);  // device output not yet delivered
-  // A write's answer on its way to queue_: kept for its storage.
+  // Device output not yet taken by the delivery thread: a unit stream's
+  // units, or a byte stream's bytes joined in the order made.
+  std::deque<Bytes> queue_ GUARDED_BY(mutex_);
+  Bytes queuedStream_ GUARDED_BY(mutex_);
+  // A write's answer on its way to the queue: kept for its storage.
   std::deque<Bytes> written_ GUARDED_BY(mutex_);
+  // Output not yet delivered: queued, or taken and not yet passed to the
+  // read callback. Writers wait on it (writeBound_).
   size_t queuedBytes_ GUARDED_BY(mutex_) = 0;
-  // Reads delivered so far (byte streams: split rule).
-  uint32_t reads_ GUARDED_BY(mutex_) = 0;
+  const bool byteStream_;  // the behaviour's IsByteStream, fixed at the open
+  // Reads delivered so far (byte streams: split rule). Delivery thread only.
+  uint32_t reads_ = 0;
   DeliveryReport report_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
   // The delivery thread sleeps: a write must wake it.

@@ -545,6 +545,101 @@ TEST_F(HostConnectionTest, SendObserverSeesPacketsWithoutAServer) {
   EXPECT_EQ(observed.packets.size(), 2u);
 }
 
+// A collecting batch larger than the write buffer, to a host that reads
+// nothing until it ends: the data that fits goes out in order, each packet
+// whole, the rest is dropped whole and counted, and the replies collected
+// after it still take the reserve.
+TEST_F(HostConnectionTest, CollectingBatchQueuesInOrderAndDropsWholePackets) {
+  ASSERT_TRUE(hostConnectionOpen());
+  const int host = ConnectServedHost(hostPort, kWaitMs, kSmallWindow);
+  ASSERT_GE(host, 0);
+  const uint64_t dataDroppedBefore = hostDroppedData();
+  const uint64_t repliesDroppedBefore = hostDroppedReplies();
+
+  constexpr int kDataPackets = 20000;  // 5 MB of 250-byte packets: more than the buffer
+  constexpr int kReplies = 100;
+  {
+    const HostSendBatch batch(HostSendBatch::kCollect);
+    uint8_t data[250];
+    for (int p = 0; p < kDataPackets; ++p) {
+      for (int i = 0; i < 250; ++i) data[i] = static_cast<uint8_t>(p + i);
+      data[0] = 0x44;
+      data[1] = static_cast<uint8_t>(p);
+      data[2] = static_cast<uint8_t>(p >> 8);
+      ASSERT_EQ(hostSendData(data, 250), 250);  // collected, decided later
+    }
+    for (int r = 0; r < kReplies; ++r) {
+      const uint8_t reply[7] = {0x98, 7, static_cast<uint8_t>(r), 0, 0x05, 0, 0};
+      ASSERT_EQ(hostSend(reply, 7), 7);
+    }
+  }
+  const uint64_t dataDropped = hostDroppedData() - dataDroppedBefore;
+  EXPECT_EQ(hostDroppedReplies() - repliesDroppedBefore, 0u);
+  ASSERT_GT(dataDropped, 0u);
+  ASSERT_LT(dataDropped, static_cast<uint64_t>(kDataPackets));
+  const size_t dataQueued = kDataPackets - static_cast<size_t>(dataDropped);
+
+  const size_t expected = dataQueued * 250u + kReplies * 7u;
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::vector<uint8_t> more = devtest::ReceiveBytes(host, 1u << 20, 50);
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= expected;
+      },
+      kWaitMs));
+  ASSERT_EQ(got.size(), expected);
+  // Nothing is sent before the batch ends, so the packets that fit are the
+  // first ones, in order.
+  for (size_t p = 0; p < dataQueued; ++p) {
+    const uint8_t* packet = got.data() + p * 250u;
+    ASSERT_EQ(packet[0], 0x44) << p;
+    ASSERT_EQ(packet[1] | (packet[2] << 8), static_cast<int>(p & 0xFFFF)) << p;
+    ASSERT_EQ(packet[249], static_cast<uint8_t>(p + 249)) << "packet cut: " << p;
+  }
+  for (int r = 0; r < kReplies; ++r) {
+    const size_t at = dataQueued * 250u + static_cast<size_t>(r) * 7u;
+    ASSERT_EQ(got[at], 0x98) << r;
+    ASSERT_EQ(got[at + 2], static_cast<uint8_t>(r)) << r;
+  }
+  close(host);
+}
+
+// Collected packets reach the host (here its observer) when the outermost
+// batch ends, in order, whatever batches open inside it; another thread's
+// packets meanwhile are not held back.
+TEST_F(HostConnectionTest, CollectedPacketsGoWhenTheOutermostBatchEnds) {
+  ObservedPackets observed;
+  hostSetSendObserver(&Observe, &observed);
+  const auto observedCount = [&] {
+    std::lock_guard<std::mutex> lock(observed.mutex);
+    return observed.packets.size();
+  };
+  const uint8_t first[] = {0x98, 7, 1, 0, 0, 0, 0};
+  const uint8_t second[] = {0x41, 5, 2, 0, 9};
+  const uint8_t third[] = {0x98, 7, 3, 0, 0, 0, 0};
+  const uint8_t other[] = {0x60, 4, 7, 0};
+  {
+    const HostSendBatch outer(HostSendBatch::kCollect);
+    EXPECT_EQ(hostSend(first, 7), 7);
+    {
+      const HostSendBatch inner(HostSendBatch::kCollect);
+      EXPECT_EQ(hostSendData(second, 5), 5);
+    }
+    {
+      const HostSendBatch plain;
+      EXPECT_EQ(hostSend(third, 7), 7);
+    }
+    EXPECT_EQ(observedCount(), 0u);
+    std::thread([&] { EXPECT_EQ(hostSend(other, 4), 4); }).join();
+    EXPECT_EQ(observedCount(), 1u);
+  }
+  std::lock_guard<std::mutex> lock(observed.mutex);
+  const std::vector<std::vector<uint8_t>> want = {
+      {other, other + 4}, {first, first + 7}, {second, second + 5}, {third, third + 7}};
+  EXPECT_EQ(observed.packets, want);
+}
+
 TEST_F(HostConnectionTest, QueueBytesFeedsTheByteQueueBeforeOpen) {
   const uint8_t bytes[] = {0x41, 0x19, 0x00, 0xFF};
   hostQueueBytes(bytes, sizeof bytes);

@@ -129,6 +129,57 @@ TEST_F(DaqxTest, EveryFourthReadIsSplitAfterItsFifthByte) {
   EXPECT_EQ(packets[3], expectedAck(3, 0x40, 3));
 }
 
+// A reader whose first read waits until the test lets it go.
+struct GatedReader {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> released{false};
+  ReadLog log;
+};
+int32_t holdFirstReadUntilReleased(const uint8_t* bytes, uint32_t count, uintptr_t context) {
+  auto* reader = reinterpret_cast<GatedReader*>(context);
+  if (!reader->entered.exchange(true)) {
+    while (!reader->released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return recordRead(bytes, count, reinterpret_cast<uintptr_t>(&reader->log));
+}
+
+// Acknowledges of writes made while a read is in progress are joined into
+// the following reads, in order, at most 1024 bytes each, every fourth read
+// still cut after its fifth byte: 299 acknowledges (2093 bytes) come as
+// 1024, 1024, 5 and 40.
+TEST_F(DaqxTest, AnswersQueuedDuringAReadAreJoinedIntoReadsOfAtMost1024Bytes) {
+  ASSERT_NE(Start(), 0u);
+  char name[220];
+  ASSERT_TRUE(findFirst(library_, kDeviceTypeDaqx, name, sizeof name));
+  static GatedReader* const reader = new GatedReader;  // outlives the stream
+  const XelbHandle stream = devlibOpenDeviceStream(library_, name, holdFirstReadUntilReleased, 4,
+                                                   reinterpret_cast<uintptr_t>(reader));
+  ASSERT_NE(stream, 0u);
+  Bytes expected;
+  for (int i = 0; i < 300; ++i) {
+    const uint8_t sequence = static_cast<uint8_t>(i);
+    const Bytes packet = makePacket(0x41, sequence, {0x22});
+    ASSERT_EQ(devlibWriteDeviceStream(stream, packet.data(), static_cast<uint32_t>(packet.size())),
+              0);
+    const Bytes ack = expectedAck(sequence, 0x22, sequence);
+    expected.insert(expected.end(), ack.begin(), ack.end());
+    if (i == 0) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!reader->entered.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_TRUE(reader->entered.load());
+    }
+  }
+  reader->released.store(true);
+  ASSERT_TRUE(reader->log.WaitForBytes(expected.size()));
+  devlibCloseDeviceStream(stream);
+  std::vector<size_t> sizes;
+  for (const Bytes& read : reader->log.Reads()) sizes.push_back(read.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{7, 1024, 1024, 5, 40}));
+  EXPECT_EQ(reader->log.Joined(), expected);
+}
+
 TEST_F(DaqxTest, BytesThatAreNoWholePacketAreAnsweredAsOne) {
   OpenDaqx();
   const struct {

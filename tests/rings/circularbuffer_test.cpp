@@ -284,6 +284,57 @@ TEST(CircularBuffer, WriteWholeReportsALockHeldElsewhere) {
   EXPECT_EQ(buffer.NumBytesAvailable(), 0);
 }
 
+// WriteWholeEach decides each write as WriteWhole would at its turn: a write
+// that does not fit is left out whole and a later one that fits still goes
+// in, each with its own reserve, and the bytes that went in follow in order.
+TEST(CircularBuffer, WriteWholeEachTakesEachWriteWholeOrLeavesItOut) {
+  GPriorityMutex mutex(3, "");
+  GCircularBuffer buffer(10);
+  buffer.SetMutex(&mutex);
+  ASSERT_TRUE(buffer.Write(CounterBytes(100, 2).data(), 2));  // 8 bytes of room left
+  // Back to back: 3 bytes, 4 bytes (must leave 3 free: no), 2 bytes leaving 3
+  // free (yes), 4 bytes (no room at all), 0 bytes (always), 3 bytes (exactly).
+  GCircularBuffer::WholeWrite writes[6];
+  const int32_t counts[6] = {3, 4, 2, 4, 0, 3};
+  const int32_t reserves[6] = {0, 3, 3, 0, 0, 0};
+  int32_t total = 0;
+  for (int i = 0; i < 6; ++i) {
+    writes[i].count = counts[i];
+    writes[i].keepFree = reserves[i];
+    total += counts[i];
+  }
+  const std::vector<uint8_t> bytes = CounterBytes(0, total);
+  EXPECT_EQ(buffer.WriteWholeEach(bytes.data(), writes, 6), 4);
+  const int32_t expected[6] = {GCircularBuffer::kWritten, GCircularBuffer::kNoRoom,
+                               GCircularBuffer::kWritten, GCircularBuffer::kNoRoom,
+                               GCircularBuffer::kWritten, GCircularBuffer::kWritten};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(writes[i].result, expected[i]) << i;
+
+  // Held first, then writes 0, 2 and 5 in order: 0 1 2, 7 8, 13 14 15.
+  const std::vector<uint8_t> want = {100, 101, 0, 1, 2, 7, 8, 13, 14, 15};
+  std::vector<uint8_t> out(11);
+  ASSERT_EQ(buffer.Read(out.data(), 11), 10);
+  out.resize(10);
+  EXPECT_EQ(out, want);
+}
+
+TEST(CircularBuffer, WriteWholeEachReportsALockHeldElsewhere) {
+  GPriorityMutex mutex(3, "");
+  GCircularBuffer buffer(10);
+  buffer.SetMutex(&mutex);
+  MutexHolder holder(&mutex);
+  ASSERT_TRUE(holder.held());
+  const uint8_t bytes[2] = {1, 2};
+  GCircularBuffer::WholeWrite writes[2];
+  writes[0].count = 1;
+  writes[1].count = 1;
+  writes[1].result = 99;
+  EXPECT_EQ(buffer.WriteWholeEach(bytes, writes, 2), GCircularBuffer::kLockFailed);
+  EXPECT_EQ(writes[1].result, 99);  // untouched
+  holder.Release();
+  EXPECT_EQ(buffer.NumBytesAvailable(), 0);
+}
+
 // A buffer whose lock another thread holds gives up after its 2000 ms wait:
 // nothing is written, read, counted or cleared.
 TEST(CircularBuffer, LockHeldElsewhereFailsEveryOperation) {
