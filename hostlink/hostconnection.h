@@ -110,7 +110,8 @@ constexpr int32_t kHostReplyReserve = 10000;  // bytes kept for replies in the w
 // kCollect goes further: while such a batch lives, this thread's packets are
 // collected in order (up to 16 KiB at a time) and queued all together when
 // it ends, under one hold of the write buffer's locks instead of one per
-// packet, each still whole or dropped and counted. Packets other threads
+// packet, each still whole or dropped and counted (hostSend and hostSendData
+// return count once the packet is collected). Packets other threads
 // queue meanwhile may go ahead of them: only for a producer whose packets
 // need no order against other threads' (a device's read callback, whose
 // output is the device's answer to what was written before).

@@ -13,8 +13,8 @@ Sections:
   init     INIT round trip with the DAQX stream closed; socat echoing as much
   tunnel   a serial child echoing small blocks: round trips and throughput;
            socat echoing blocks of the same size
-  h2d      host -> DAQX, unpaced: MB/s, lost, CPU per MB; socat relaying the
-           same stream
+  h2d      host -> DAQX, unpaced: MB/s, lost, CPU per MB, VmHWM; socat
+           relaying the same stream unpaced and at the program's rate
   d2h      DAQX -> host with a reading host: MB/s, lost, cut, CPU per MB;
            socat relaying a stream of the same rate
   replay   a recorded DAQX stream replayed at speed 0 (XELBSIM_REPLAY) -> a
@@ -57,9 +57,11 @@ INIT_P50_OF_SOCAT = 1.5             # INIT round trip p50, times socat's echo
 INIT_P99_MS = 1.0
 ECHO_P50_OF_SOCAT = 2.0             # serial-child echo p50, times socat's echo
 REPLAY_MBPS = 25.0                  # MB/s: a replayed DAQX stream at speed 0 -> host
-THROUGHPUT_MBPS = 20.0              # MB/s: host -> DAQX, 64-byte packets; DAQX -> host offered
+THROUGHPUT_MBPS = 20.0              # MB/s: DAQX -> host offered
+H2D_MBPS = 50.0                     # MB/s: host -> DAQX, 64-byte packets, unpaced
 THROUGHPUT_253_MBPS = 40.0          # MB/s: host -> DAQX, 253-byte packets
-CPU_PER_MB_OF_SOCAT = 10.0          # host -> DAQX CPU per MB, times socat's
+CPU_PER_MB_OF_SOCAT = 8.0           # host -> DAQX CPU per MB, times socat's relaying unpaced
+H2D_VMHWM_MB = 16.0                 # VmHWM after the unpaced host -> DAQX stream
 D2H_TARGET_RUNS = 5                 # DAQX -> host at the target rate: runs, each with 0 lost
 IDLE_WAKEUPS_PER_S = 1.0
 REPLY_BEHIND_P50_MS = 1.0           # a command's acknowledge behind other output
@@ -858,6 +860,10 @@ def bench_h2d(binary, workdir, packet_length, count):
         prog.stop()
     dropped, _ = drops_traced(prog.stderr())
     socat_cpu, socat_seconds, socat_sent = socat_relay(stream, None, packet_length)
+    # socat again, held to the rate the program acknowledged at: the same
+    # stream at the same pace (a relay paced slower may spend more per MB).
+    program_Bps = counter.acknowledged * packet_length / through
+    paced_cpu, paced_seconds, paced_sent = socat_relay(stream, program_Bps, packet_length)
     mb = sent / 1e6
     row = {
         "packet_length": packet_length,
@@ -877,10 +883,15 @@ def bench_h2d(binary, workdir, packet_length, count):
         "socat_cpu_s": round(socat_cpu, 3),
         "socat_cpu_s_per_MB": round(socat_cpu / (socat_sent / 1e6), 4),
         "socat_MBps": round(socat_sent / socat_seconds / 1e6, 1),
+        "socat_paced_cpu_s_per_MB": round(paced_cpu / (paced_sent / 1e6), 4),
+        "socat_paced_MBps": round(paced_sent / paced_seconds / 1e6, 1),
         "peak_rss_kb": rss,
     }
     row["cpu_ratio_to_socat"] = (round(row["cpu_s_per_MB"] / row["socat_cpu_s_per_MB"], 2)
                                  if row["socat_cpu_s_per_MB"] > 0 else None)
+    row["cpu_ratio_to_socat_paced"] = (
+        round(row["cpu_s_per_MB"] / row["socat_paced_cpu_s_per_MB"], 2)
+        if row["socat_paced_cpu_s_per_MB"] > 0 else None)
     return row
 
 
@@ -1308,21 +1319,27 @@ def table(results):
         lossless = (row["packets_lost"] == 0 and row["reordered"] == 0
                     and row["bad_checksum_dumps"] == 0)
         ratio = row["cpu_ratio_to_socat"]
-        ok = (lossless and row["delivered_MBps"] >= THROUGHPUT_MBPS
-              and ratio is not None and ratio <= CPU_PER_MB_OF_SOCAT)
+        vmhwm_mb = row["peak_rss_kb"] / 1024.0 if row["peak_rss_kb"] else None
+        ok = (lossless and row["delivered_MBps"] >= H2D_MBPS
+              and ratio is not None and ratio <= CPU_PER_MB_OF_SOCAT
+              and vmhwm_mb is not None and vmhwm_mb <= H2D_VMHWM_MB)
         fast_enough = row["delivered_MBps"] >= THROUGHPUT_253_MBPS
         add("host -> DAQX, %d-byte packets, unpaced (%d packets)" % (row["packet_length"],
                                                                     row["packets_sent"]),
             "%.1f MB/s acknowledged; lost %d (of them acknowledges dropped for a slow host: %d), "
             "reordered %d, BAD CHECKSUM dumps %d; %.4f CPU s/MB (threads waited %.1f s for a "
-            "CPU in %.1f s)" % (row["delivered_MBps"], row["packets_lost"],
-                                row["acks_dropped_traced"], row["reordered"],
-                                row["bad_checksum_dumps"], row["cpu_s_per_MB"],
-                                row["cpu_wait_s"], row["through_seconds"]),
-            "%.4f CPU s/MB at %.0f MB/s (program x%s)" % (row["socat_cpu_s_per_MB"],
-                                                          row["socat_MBps"], ratio),
-            (">= %g MB/s, 0 lost/reordered/dumps, CPU/MB <= %gx socat"
-             % (THROUGHPUT_MBPS, CPU_PER_MB_OF_SOCAT)) if target_row else
+            "CPU in %.1f s); VmHWM %.1f MB" % (row["delivered_MBps"], row["packets_lost"],
+                                              row["acks_dropped_traced"], row["reordered"],
+                                              row["bad_checksum_dumps"], row["cpu_s_per_MB"],
+                                              row["cpu_wait_s"], row["through_seconds"],
+                                              vmhwm_mb or 0.0),
+            "unpaced: %.4f CPU s/MB at %.0f MB/s (program x%s); at the program's rate: %.4f "
+            "CPU s/MB at %.0f MB/s (program x%s)" % (
+                row["socat_cpu_s_per_MB"], row["socat_MBps"], ratio,
+                row["socat_paced_cpu_s_per_MB"], row["socat_paced_MBps"],
+                row["cpu_ratio_to_socat_paced"]),
+            (">= %g MB/s, 0 lost/reordered/dumps, CPU/MB <= %gx socat unpaced, VmHWM <= %g MB"
+             % (H2D_MBPS, CPU_PER_MB_OF_SOCAT, H2D_VMHWM_MB)) if target_row else
             ">= %g MB/s, 0 lost/reordered/dumps" % THROUGHPUT_253_MBPS,
             verdict(ok) if target_row else verdict(lossless and fast_enough))
     target_runs = [row for row in results.get("d2h", []) if row["offered_MBps"] < 2 * THROUGHPUT_MBPS]
