@@ -77,7 +77,7 @@ THINK_S = 0.004
 # packets and the bridge's drop trace).
 TYPE_SIM_DATA = 0x44
 SIM_DATA_CODE = 0x30
-DROP_TRACE = re.compile(r"The host is not reading: (\d+) packets for it were dropped whole\.")
+DROP_TRACE = re.compile(r"The host is not reading: (\d+) packets? for it (?:was|were) dropped whole\.")
 
 # ---------------------------------------------------------------------------
 # The host link wire format: the end-to-end tests' independent host
