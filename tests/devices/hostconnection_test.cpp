@@ -46,6 +46,20 @@ std::vector<uint8_t> TakeQueue() {
   return out;
 }
 
+// Reads the host's socket until at least count bytes came or kWaitMs
+// passed; returns what came.
+std::vector<uint8_t> ReceiveAtLeast(int host, size_t count) {
+  std::vector<uint8_t> got;
+  WaitFor(
+      [&] {
+        const std::vector<uint8_t> more = devtest::ReceiveBytes(host, 1u << 20, 50);
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= count;
+      },
+      kWaitMs);
+  return got;
+}
+
 // A receive buffer so small that a host that does not read backs the output
 // up quickly.
 constexpr int kSmallWindow = 4096;
@@ -410,14 +424,7 @@ TEST_F(HostConnectionTest, ReplyReserveKeepsRepliesWhileDataIsDropped) {
   // Everything queued arrives: the data packets, then each reply in order.
   const size_t expected = static_cast<size_t>(dataQueued) * 250u +
                           static_cast<size_t>(repliesQueued) * 7u;
-  std::vector<uint8_t> got;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const std::vector<uint8_t> more = devtest::ReceiveBytes(host, 1u << 20, 50);
-        got.insert(got.end(), more.begin(), more.end());
-        return got.size() >= expected;
-      },
-      kWaitMs));
+  const std::vector<uint8_t> got = ReceiveAtLeast(host, expected);
   ASSERT_EQ(got.size(), expected);
   for (int i = 0; i < dataQueued; ++i) {
     ASSERT_EQ(got[static_cast<size_t>(i) * 250u], 0x44) << i;
@@ -580,14 +587,7 @@ TEST_F(HostConnectionTest, CollectingBatchQueuesInOrderAndDropsWholePackets) {
   const size_t dataQueued = kDataPackets - static_cast<size_t>(dataDropped);
 
   const size_t expected = dataQueued * 250u + kReplies * 7u;
-  std::vector<uint8_t> got;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const std::vector<uint8_t> more = devtest::ReceiveBytes(host, 1u << 20, 50);
-        got.insert(got.end(), more.begin(), more.end());
-        return got.size() >= expected;
-      },
-      kWaitMs));
+  const std::vector<uint8_t> got = ReceiveAtLeast(host, expected);
   ASSERT_EQ(got.size(), expected);
   // Nothing is sent before the batch ends, so the packets that fit are the
   // first ones, in order.
