@@ -1,14 +1,14 @@
 // The host connection: owns the server device, the host receive buffer and
-// its lock; keeps the host byte queue; sends to the host.
+// its lock; keeps the host byte queue; waits for a departing host's answers.
+// Sending to the host is hostsend.cpp's.
 //
 // Threads: the worker thread opens, closes, queries and moves bytes; the
 // server device's receive thread writes into the host receive buffer through
-// hostReceiveCallback; hostSend runs on any thread.
+// hostReceiveCallback.
 //
-// The device pointer is read by senders only under sendGuard, and the worker
-// thread takes it away under the same guard before it destroys the device,
-// so no send ever reaches a device that is being destroyed. The guard is held
-// only for one packet's copy into the write buffer.
+// The worker gives the senders the device once it exists and takes it away
+// from them (hostSendSetDevice) before it destroys it, so no send ever
+// reaches a device that is being destroyed.
 #include "hostlink/hostconnection.h"
 
 #include <errno.h>
@@ -19,25 +19,20 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "record/counters.h"
 #include "hostlink/hostobserver.h"
 #include "hostlink/hostoptions.h"
+#include "hostlink/hostsend_internal.h"
 #include "hostlink/mgrwake.h"
 #include "framework/gcircularbuffer.h"
 #include "framework/gportref.h"
-#include "framework/gratelimit.h"
 #include "framework/gserversocketdevice.h"
-#include "framework/gstringutils.h"
 #include "framework/gthreadsafety.h"
 #include "framework/gutils.h"
 
 namespace {
-
-const char kModule[] = "hostconnection";
 
 constexpr int32_t kHostQueueStorage = 10000;       // holds 9999
 constexpr int32_t kReceiveBufferCapacity = 10000;
@@ -61,15 +56,7 @@ ByteQueue hostQueue GUARDED_BY(mgrPassLock) = {hostQueueStorage, 0, 0, kHostQueu
 
 GCircularBuffer* receiveBuffer = nullptr;  // owned; worker thread
 GPriorityMutex* receiveLock = nullptr;     // owned; destroyed after receiveBuffer
-
-// Recursive so that an observer may itself send. Held only for one packet's
-// copy, which is itself bounded by the write buffer lock's 2000 ms.
-GRecursiveMutex sendGuard;
-// Owned. Written under sendGuard by the worker, which also reads it without
-// (it is the only writer): not checked, the analysis has no "either".
-GServerSocketDevice* serverDevice = nullptr;
-HostSendObserver sendObserver GUARDED_BY(sendGuard) = nullptr;
-void* sendObserverContext GUARDED_BY(sendGuard) = nullptr;
+GServerSocketDevice* serverDevice = nullptr;  // owned; worker thread
 
 // A dump line: heading, label, ":", " %02x" per byte, "\n", built in one
 // buffer and written in one call, so a notice printed on another thread never
@@ -102,47 +89,6 @@ void dumpLine(const char* heading, const char* label, const uint8_t* bytes, int1
   ConsoleWrite(line, used);
 }
 
-// Packets for the host dropped because its output was full (it stopped
-// reading), reported at most once a second with the counts since the last
-// report; the totals since start-up are kept apart. Any thread.
-std::atomic<uint32_t> droppedRepliesUnreported{0};
-std::atomic<uint32_t> droppedDataUnreported{0};
-std::atomic<uint64_t> droppedRepliesTotal{0};
-std::atomic<uint64_t> droppedDataTotal{0};
-GMutex dropReportGuard;
-// A drop line at most once a second; one said at once starts the second
-// again. Taken under dropReportGuard, so a forced line's reset and admission
-// go together.
-GRateLimit dropReports GUARDED_BY(dropReportGuard){1};
-
-// Traces the packets dropped since the last line: when due (a second after
-// the last line), or at once with now set (the host left, or the connection
-// closes).
-void reportDroppedPackets(bool now) {
-  GMutexLock guard(dropReportGuard);
-  // Only a line said starts a second: nothing to say, nothing admitted.
-  if (droppedRepliesUnreported.load() == 0 && droppedDataUnreported.load() == 0) {
-    return;
-  }
-  if (now) {
-    dropReports.Reset();
-  }
-  if (!dropReports.Admit(nullptr)) {
-    return;
-  }
-  const uint32_t replies = droppedRepliesUnreported.exchange(0);
-  const uint32_t data = droppedDataUnreported.exchange(0);
-  if (replies == 0 && data == 0) {
-    return;
-  }
-  const uint32_t total = replies + data;
-  TraceString(10,
-              "The host is not reading: " + CountOf(total, "packet", "packets") + " for it " +
-                  (total == 1 ? "was" : "were") + " dropped whole. Data: " +
-                  std::to_string(data) + ", replies: " + std::to_string(replies) + ".",
-              kModule, __LINE__, OutputPriority::kWarning);
-}
-
 std::string openProblem;  // worker thread; why the last open failed
 
 // A host's end of stream: the receive thread waits in hostInputEnded while
@@ -155,12 +101,6 @@ bool loopHandledInput GUARDED_BY(departureGuard) = false;
 bool departureCancelled GUARDED_BY(departureGuard) = false;  // the connection closes
 std::atomic<bool> inputEndPending{false};
 constexpr auto kDepartureLookInterval = std::chrono::milliseconds(1);
-
-// Whether everything queued for the host has been handed to its socket.
-bool outputSentToHost() {
-  GRecursiveMutexLock guard(sendGuard);
-  return serverDevice == nullptr || serverDevice->OutputSent();
-}
 
 // One sentence for the user: why the server device did not open, and what
 // to do about it.
@@ -198,148 +138,6 @@ std::string describeOpenFailure(const GServerSocketDevice& device, const HostOpt
     default:
       return cause + "Check --listen and --port.";
   }
-}
-
-// HostSendBatch: how many batches are open on this thread, and whether a
-// send in them queued bytes whose drain wake-up is still owed.
-thread_local int sendBatchDepth = 0;
-thread_local bool sendBatchWakeOwed = false;
-
-// A collecting batch's packets, in order, not yet queued. Allocated on a
-// thread's first collecting batch and kept for its next ones.
-struct CollectedSends {
-  static constexpr int32_t kBytes = 16 * 1024;
-  static constexpr int32_t kWrites = 2048;
-  uint8_t bytes[kBytes];
-  GCircularBuffer::WholeWrite writes[kWrites];
-  bool reply[kWrites];
-  int32_t byteCount = 0;
-  int32_t writeCount = 0;
-};
-thread_local int sendCollectDepth = 0;
-thread_local std::unique_ptr<CollectedSends> collected;
-
-bool dropsUnreported() {
-  return droppedRepliesUnreported.load(std::memory_order_relaxed) != 0 ||
-         droppedDataUnreported.load(std::memory_order_relaxed) != 0;
-}
-
-// A packet dropped whole: counted, and traced when a line is due.
-void countDropped(bool reply) {
-  if (reply) {
-    droppedRepliesUnreported.fetch_add(1, std::memory_order_relaxed);
-    droppedRepliesTotal.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    droppedDataUnreported.fetch_add(1, std::memory_order_relaxed);
-    droppedDataTotal.fetch_add(1, std::memory_order_relaxed);
-  }
-  counterAdd(reply ? Counter::kDroppedReplies : Counter::kDroppedData);
-}
-
-// Queues this thread's collected packets, in order, each whole or dropped
-// and counted, and empties the collection. With send, what the write buffer
-// holds is sent (or the drain woken) at once; otherwise the wake-up is owed
-// to the outermost batch.
-void queueCollected(bool send) {
-  CollectedSends& sends = *collected;
-  if (sends.writeCount == 0) {
-    return;
-  }
-  {
-    GRecursiveMutexLock guard(sendGuard);
-    if (sendObserver != nullptr) {
-      const uint8_t* bytes = sends.bytes;
-      for (int32_t i = 0; i < sends.writeCount; ++i) {
-        sendObserver(bytes, static_cast<uint8_t>(sends.writes[i].count), sendObserverContext);
-        bytes += sends.writes[i].count;
-      }
-    } else if (serverDevice != nullptr) {
-      for (int32_t i = 0; i < sends.writeCount; ++i) {
-        sends.writes[i].keepFree = sends.reply[i] ? 0 : kHostReplyReserve;
-      }
-      const int32_t queued =
-          serverDevice->QueueWriteWholeEach(sends.bytes, sends.writes, sends.writeCount, send);
-      if (queued > 0) {
-        counterAdd(Counter::kHostPacketsOut, static_cast<uint64_t>(queued));
-        if (!send) {
-          sendBatchWakeOwed = true;
-        }
-      }
-      if (queued >= 0 && queued < sends.writeCount) {
-        for (int32_t i = 0; i < sends.writeCount; ++i) {
-          if (sends.writes[i].result != GCircularBuffer::kWritten) {
-            countDropped(sends.reply[i]);
-          }
-        }
-      }
-    }
-  }
-  sends.writeCount = 0;
-  sends.byteCount = 0;
-  if (dropsUnreported()) {
-    reportDroppedPackets(false);
-  }
-}
-
-// Adds a packet to this thread's collection, queueing what it holds first
-// when the packet does not fit.
-void collect(const uint8_t* bytes, uint8_t count, bool reply) {
-  if (!collected) {
-    collected.reset(new CollectedSends);
-  }
-  CollectedSends& sends = *collected;
-  if (sends.byteCount + count > CollectedSends::kBytes ||
-      sends.writeCount == CollectedSends::kWrites) {
-    queueCollected(false);
-  }
-  std::memcpy(sends.bytes + sends.byteCount, bytes, count);
-  sends.byteCount += count;
-  GCircularBuffer::WholeWrite& write = sends.writes[sends.writeCount];
-  write.count = count;
-  write.result = GCircularBuffer::kNoRoom;
-  sends.reply[sends.writeCount] = reply;
-  ++sends.writeCount;
-}
-
-// hostSend and hostSendData: keepFree is the room the packet must leave free
-// in the write buffer (0 for replies).
-uint8_t sendToHost(const uint8_t* bytes, uint8_t count, bool reply) {
-  if (count == 0 || bytes == nullptr) {
-    return 0;
-  }
-  if (sendCollectDepth > 0) {
-    collect(bytes, count, reply);
-    return count;
-  }
-  GRecursiveMutexLock guard(sendGuard);
-  if (sendObserver != nullptr) {
-    sendObserver(bytes, count, sendObserverContext);
-    return count;
-  }
-  if (serverDevice == nullptr) {
-    return 0;
-  }
-  // A packet goes into the write buffer whole or not at all: a host that
-  // stopped reading loses whole packets, never parts of them.
-  const bool batched = sendBatchDepth > 0;
-  const int32_t result =
-      serverDevice->QueueWriteWhole(bytes, count, reply ? 0 : kHostReplyReserve, !batched);
-  if (batched && result == 0) {
-    sendBatchWakeOwed = true;
-  }
-  if (result == GDeviceIO::kQueueFull) {
-    countDropped(reply);
-    reportDroppedPackets(false);
-    return 0;
-  }
-  if (dropsUnreported()) {
-    reportDroppedPackets(false);  // the counts since the last line, when it is due
-  }
-  if (result != 0) {
-    return 0;
-  }
-  counterAdd(Counter::kHostPacketsOut);
-  return count;
 }
 
 // Registered by the device side when it opens its stream; read on the
@@ -399,10 +197,8 @@ bool hostConnectionOpen() {
   }
   device->SetIdleTimeout(options.idleTimeoutS);
   const int32_t result = device->Open(&portRef);
-  {
-    GRecursiveMutexLock guard(sendGuard);
-    serverDevice = device;
-  }
+  serverDevice = device;
+  hostSendSetDevice(device);
   // A device that does not own its port (another thread or process holds the
   // port's device lock) refuses Open with the result 0 without opening.
   const bool open = result == 0 && device->IsOpen();
@@ -419,7 +215,7 @@ std::string hostConnectionListeningText() {
 }
 
 void hostConnectionClose() {
-  reportDroppedPackets(true);
+  hostReportDroppedPackets(true);
   {
     // A receive thread waiting for a departing host's leftovers stops
     // waiting: the device's close waits for that thread.
@@ -427,13 +223,10 @@ void hostConnectionClose() {
     departureCancelled = true;
   }
   departureChanged.notify_all();
-  GServerSocketDevice* device = nullptr;
-  {
-    // Waits for a send in progress; later senders find no device.
-    GRecursiveMutexLock guard(sendGuard);
-    device = serverDevice;
-    serverDevice = nullptr;
-  }
+  // Waits for a send in progress; later senders find no device.
+  hostSendSetDevice(nullptr);
+  GServerSocketDevice* device = serverDevice;
+  serverDevice = nullptr;
   // Stops the receive thread (the last writer of the receive buffer) and the
   // drain thread before the buffer and its lock go.
   delete device;
@@ -441,17 +234,6 @@ void hostConnectionClose() {
   receiveBuffer = nullptr;
   delete receiveLock;
   receiveLock = nullptr;
-}
-
-void hostConnectionOutputFill(int32_t* used, int32_t* capacity) {
-  GRecursiveMutexLock guard(sendGuard);
-  const bool open = serverDevice != nullptr && serverDevice->IsOpen();
-  if (used != nullptr) {
-    *used = open ? serverDevice->QueuedWriteBytes() : 0;
-  }
-  if (capacity != nullptr) {
-    *capacity = open ? serverDevice->WriteBufferCapacity() : 0;
-  }
 }
 
 bool hostConnectionIsOpen() { return serverDevice != nullptr && serverDevice->IsOpen(); }
@@ -472,7 +254,7 @@ void hostConnectionHandOver(uint32_t changeCount) {
     receiveBuffer->Clear();
   }
   ByteQueue_Clear(&hostQueue);
-  reportDroppedPackets(true);
+  hostReportDroppedPackets(true);
   if (serverDevice != nullptr) {
     serverDevice->ClearIO();
     serverDevice->ResumeReceive();
@@ -503,7 +285,7 @@ void hostInputEnded(void* /*context*/, bool hostReset) {
   // The device's replies arrive on the library's thread and go out on the
   // sender's or the drain's: looked at until both are done.
   lock.Unlock();
-  while (repliesAwaited() != 0 || !outputSentToHost()) {
+  while (repliesAwaited() != 0 || !hostOutputSent()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       return;
@@ -598,66 +380,12 @@ void hostSkipBytes(uint32_t count) {
   ByteQueue_Skip(&hostQueue, static_cast<int32_t>(std::min(count, hostBytesAvailable())));
 }
 
-HostSendBatch::HostSendBatch(Mode mode) : collects_(mode == kCollect) {
-  ++sendBatchDepth;
-  if (collects_) {
-    ++sendCollectDepth;
-  }
-}
-
-HostSendBatch::~HostSendBatch() {
-  if (collects_ && --sendCollectDepth == 0 && collected) {
-    // The outermost batch sends as it queues; an inner one leaves the send
-    // to the outermost.
-    const bool outermost = sendBatchDepth == 1;
-    if (collected->writeCount > 0) {
-      queueCollected(outermost);
-      if (outermost) {
-        sendBatchWakeOwed = false;  // queueCollected sent everything queued
-      }
-    }
-  }
-  if (--sendBatchDepth > 0 || !sendBatchWakeOwed) {
-    return;
-  }
-  sendBatchWakeOwed = false;
-  GRecursiveMutexLock guard(sendGuard);
-  if (serverDevice != nullptr) {
-    serverDevice->SendQueued();
-  }
-}
-
-uint8_t hostSend(const uint8_t* bytes, uint8_t count) { return sendToHost(bytes, count, true); }
-
-uint8_t hostSendData(const uint8_t* bytes, uint8_t count) {
-  return sendToHost(bytes, count, false);
-}
-
-uint64_t hostDroppedReplies() { return droppedRepliesTotal.load(std::memory_order_relaxed); }
-
-uint64_t hostDroppedData() { return droppedDataTotal.load(std::memory_order_relaxed); }
-
-void hostRecordDroppedData(uint32_t packets) {
-  droppedDataUnreported.fetch_add(packets, std::memory_order_relaxed);
-  droppedDataTotal.fetch_add(packets, std::memory_order_relaxed);
-  counterAdd(Counter::kDroppedData, packets);
-  reportDroppedPackets(false);
-}
-
-uint8_t hostSendByte(uint8_t byte) { return hostSend(&byte, 1); }
-
 void hostDumpInput(const uint8_t* bytes, int16_t count, const char* label) {
   dumpLine("Input from Host", label, bytes, count);
 }
 
 void hostDumpOutput(const uint8_t* bytes, int16_t count, const char* label) {
   dumpLine("Output to Host", label, bytes, count);
-}
-
-void hostSetSendObserver(HostSendObserver observer, void* context) {
-  GRecursiveMutexLock guard(sendGuard);
-  sendObserver = observer;
-  sendObserverContext = context;
 }
 
 void hostQueueBytes(const uint8_t* bytes, uint32_t count) {
