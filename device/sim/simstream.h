@@ -182,8 +182,8 @@ class Stream {
   Bytes queuedStream_ GUARDED_BY(mutex_);
   // A write's answer on its way to the queue: kept for its storage.
   std::deque<Bytes> written_ GUARDED_BY(mutex_);
-  // Output not yet delivered: queued, or taken and not yet passed to the
-  // read callback. Writers wait on it (writeBound_).
+  // Output not yet delivered: queued, taken, or in a read callback that has
+  // not returned yet. Writers wait on it (writeBound_).
   size_t queuedBytes_ GUARDED_BY(mutex_) = 0;
   const bool byteStream_;  // the behaviour's IsByteStream, fixed at the open
   // Reads delivered so far (byte streams: split rule). Delivery thread only.
