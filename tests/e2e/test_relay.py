@@ -55,26 +55,34 @@ def test_a_host_that_stops_reading_meets_only_whole_packets(start_program):
     open_stream(host)
     # Stop reading until the program has had to drop packets for this host.
     prog.wait_stderr("The host is not reading:", timeout=30.0)
-    data = bytearray(host.buffer)
+    # Then read on until the stream has crossed the packets dropped (a jump
+    # in the sample numbers) and 100 packets more. How long that takes is the
+    # kernel's (a sender whose peer offered no window for seconds probes it
+    # ever more rarely), so the limit is only there to end a hung run.
+    pending = bytes(host.buffer)
+    samples = []
+    jump_at = None
     sock.settimeout(1.0)
-    deadline = time.monotonic() + 3.0
-    while time.monotonic() < deadline:
+    deadline = time.monotonic() + 120.0
+    while jump_at is None or len(samples) < jump_at + 100:
+        assert time.monotonic() < deadline, (
+            "after %d packets: %s" % (len(samples), "no jump" if jump_at is None else
+                                      "jump at packet %d" % jump_at))
         try:
             chunk = sock.recv(65536)
         except socket.timeout:
             continue
         assert chunk, "the program closed the connection"
-        data += chunk
-    packets, rest = hl.split_packets(bytes(data))
-    assert len(packets) > 100
+        packets, pending = hl.split_packets(pending + chunk)
+        for pkt in packets:
+            assert len(pkt) == 61 and pkt[0] == 0x44 and pkt[4] == 0x30, pkt.hex()
+            assert pkt[3] == hl.checksum(pkt), pkt.hex()
+            sample = int.from_bytes(pkt[5:9], "little")
+            if jump_at is None and samples and sample > samples[-1] + 1:
+                jump_at = len(samples)
+            samples.append(sample)
     # A read can end inside the packet in flight; everything before it is whole.
-    assert len(rest) < 61
-    samples = []
-    for pkt in packets:
-        assert len(pkt) == 61 and pkt[0] == 0x44 and pkt[4] == 0x30, pkt.hex()
-        assert pkt[3] == hl.checksum(pkt), pkt.hex()
-        samples.append(int.from_bytes(pkt[5:9], "little"))
+    assert len(pending) < 61
     # Whole packets were dropped, not cut: the samples only ever go up.
     assert all(a < b for a, b in zip(samples, samples[1:]))
-    assert len(set(samples)) == len(samples)
     sock.close()
