@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "record/capture.h"
 #include "record/counters.h"
@@ -106,10 +107,19 @@ const DevlibTable* table() { return activeTable.load(std::memory_order_acquire);
 // (no callback runs after it). The program starts the capture before the
 // manager, so every stream it opens is tapped and its reads counted, and a
 // live capture that joins later records them.
+//
+// A library may deliver a stream's first read before its open has returned
+// (a DAQX stream's data starts at once). Its handle is not known then, so
+// the tap holds such reads back; the opener records the open and then them,
+// under the stream's handle, in the order they came.
 struct StreamTap {
   XelbReadCallback callback;
   uintptr_t context;
-  std::atomic<XelbHandle> stream{0};  // 0 until the open has returned
+  // 0 until the open has returned and the held-back reads are recorded;
+  // stored under `guard`, read without it on every read.
+  std::atomic<XelbHandle> stream{0};
+  GMutex guard;
+  std::vector<std::vector<uint8_t>> earlyReads GUARDED_BY(guard);
 };
 
 GMutex tapsGuard;
@@ -117,12 +127,44 @@ GMutex tapsGuard;
 auto* const taps PT_GUARDED_BY(tapsGuard) =
     new std::map<XelbHandle, std::unique_ptr<StreamTap>>();
 
-int32_t tappedRead(const uint8_t* bytes, uint32_t count, uintptr_t context) {
-  const StreamTap* tap = reinterpret_cast<const StreamTap*>(context);
-  const XelbHandle stream = tap->stream.load();
+void recordRead(XelbHandle stream, const uint8_t* bytes, uint32_t count) {
   counterStreamRead(stream, count);
   captureStreamRead(stream, bytes, count);
+}
+
+int32_t tappedRead(const uint8_t* bytes, uint32_t count, uintptr_t context) {
+  StreamTap* tap = reinterpret_cast<StreamTap*>(context);
+  XelbHandle stream = tap->stream.load(std::memory_order_acquire);
+  if (stream == 0) {
+    GMutexLock guard(tap->guard);
+    stream = tap->stream.load(std::memory_order_acquire);
+    if (stream == 0) {
+      tap->earlyReads.emplace_back(bytes, bytes + count);
+    } else {
+      recordRead(stream, bytes, count);
+    }
+  } else {
+    recordRead(stream, bytes, count);
+  }
   return tap->callback != nullptr ? tap->callback(bytes, count, tap->context) : 0;
+}
+
+// The open has returned stream: records the open, then the reads that came
+// before it, and lets later reads be recorded as they come.
+void tapOpened(StreamTap* tap, XelbHandle stream, CaptureStreamKind kind, int32_t deviceType,
+               const char* name) {
+  GMutexLock guard(tap->guard);
+  captureStreamOpened(stream, kind, deviceType, name, stream == 0);
+  counterStreamOpened(stream, kind == CaptureStreamKind::kDaqx, deviceType, name);
+  if (stream == 0) {
+    return;  // refused: nothing the library said before counts as a stream's
+  }
+  for (const std::vector<uint8_t>& read : tap->earlyReads) {
+    recordRead(stream, read.data(), static_cast<uint32_t>(read.size()));
+  }
+  tap->earlyReads.clear();
+  tap->earlyReads.shrink_to_fit();
+  tap->stream.store(stream, std::memory_order_release);
 }
 
 constexpr uint32_t kDaqxStreamOption = 4;
@@ -255,11 +297,9 @@ XelbHandle devlibOpenDeviceStream(XelbHandle library, const char* name, XelbRead
     int32_t reported = 0;
     deviceType = t->typeFromName != nullptr ? t->typeFromName(name, &reported) : 0;
   }
-  captureStreamOpened(stream, daqx ? CaptureStreamKind::kDaqx : CaptureStreamKind::kChild,
-                      deviceType, name, stream == 0);
-  counterStreamOpened(stream, daqx, deviceType, name);
+  tapOpened(tap.get(), stream, daqx ? CaptureStreamKind::kDaqx : CaptureStreamKind::kChild,
+            deviceType, name);
   if (stream != 0) {
-    tap->stream.store(stream);
     GMutexLock guard(tapsGuard);
     (*taps)[stream] = std::move(tap);
   }

@@ -456,6 +456,55 @@ TEST_F(CaptureDevlibTest, AnAnswerThatArrivesDuringTheWriteComesAfterIt) {
   EXPECT_EQ(std::string(frames[2].begin() + h + kDeviceHeaderLength, frames[2].end()), "e");
 }
 
+TEST_F(CaptureDevlibTest, AReadBeforeTheOpenReturnsIsRecordedAfterTheOpenUnderTheStream) {
+  StartWith();
+  // The library's data starts at once: two reads reach the tap while the
+  // open is still running, before its handle is known.
+  fakeDevlib().onCall = [](const std::string& call) {
+    if (call.rfind("openStream DAQX#1", 0) != 0) return;
+    const FakeStream opening = fakeDevlib().streams.back();
+    fakeStreamDeliver(opening, {'d', '1'});
+    fakeStreamDeliver(opening, {'d', '2'});
+  };
+  const XelbHandle daqx =
+      devlibOpenDeviceStream(mgrLibraryHandle.load(), "DAQX#1", rememberRead, 4, 7);
+  fakeDevlib().onCall = nullptr;
+  ASSERT_NE(daqx, 0u);
+  EXPECT_EQ(lastDelivered.bytes, std::vector<uint8_t>({'d', '2'}));  // the opener had them
+  EXPECT_EQ(lastDelivered.context, 7u);
+  const std::vector<uint8_t> later = {'d', '3'};
+  fakeStreamDeliver(fakeDevlib().streams.back(), later);
+  bool counted = false;
+  for (const CounterStream& entry : counterStreams()) {
+    if (entry.handle == daqx) {
+      counted = true;
+      EXPECT_EQ(entry.reads, 3u);
+      EXPECT_EQ(entry.bytesRead, 6u);
+    }
+  }
+  EXPECT_TRUE(counted);
+  devlibCloseDeviceStream(daqx);
+
+  const std::vector<Frame> frames = Stop();
+  const size_t h = 28;
+  const struct {
+    CaptureStreamEvent event;
+    std::string bytes;
+  } rows[] = {{CaptureStreamEvent::kOpen, "DAQX#1"},
+              {CaptureStreamEvent::kRead, "d1"},
+              {CaptureStreamEvent::kRead, "d2"},
+              {CaptureStreamEvent::kRead, "d3"},
+              {CaptureStreamEvent::kClose, ""}};
+  ASSERT_EQ(frames.size(), std::size(rows));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(frames[i][h + kDeviceHeaderEvent], static_cast<uint8_t>(rows[i].event));
+    EXPECT_EQ(le32(frames[i], h + kDeviceHeaderStream), daqx);
+    EXPECT_EQ(std::string(frames[i].begin() + h + kDeviceHeaderLength, frames[i].end()),
+              rows[i].bytes);
+  }
+}
+
 // ---- The pcap file ----------------------------------------------------------
 
 std::vector<Frame> readPcap(const std::string& path, int* linkType) {
