@@ -138,14 +138,9 @@ int32_t tappedRead(const uint8_t* bytes, uint32_t count, uintptr_t context) {
   if (stream == 0) {
     GMutexLock guard(tap->guard);
     stream = tap->stream.load(std::memory_order_acquire);
-    if (stream == 0) {
-      tap->earlyReads.emplace_back(bytes, bytes + count);
-    } else {
-      recordRead(stream, bytes, count);
-    }
-  } else {
-    recordRead(stream, bytes, count);
+    if (stream == 0) tap->earlyReads.emplace_back(bytes, bytes + count);
   }
+  if (stream != 0) recordRead(stream, bytes, count);
   return tap->callback != nullptr ? tap->callback(bytes, count, tap->context) : 0;
 }
 
